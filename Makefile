@@ -1,0 +1,53 @@
+# The front door: `make run` builds and starts cindra, `make test` builds and
+# runs every test for every target, `make dist` leaves the deliverables in
+# build/dist/.
+SHELL := /bin/bash
+.ONESHELL:
+.SHELLFLAGS := -euo pipefail -c
+
+PYTHON ?= /usr/bin/python3
+UNIT_PRESETS := release debug tsan armhf
+
+.PHONY: run test unit system dist bench bootstrap bootstrap-build $(addprefix build-,$(UNIT_PRESETS))
+
+bootstrap:
+	scripts/bootstrap
+
+bootstrap-build:
+	scripts/bootstrap --build
+
+build-%:
+	cmake --preset $* >/dev/null
+	cmake --build --preset $*
+
+run: bootstrap-build build-release
+	exec build/release/cindra
+
+# Unit tests for every preset (armhf under qemu-arm-static), then the system
+# tests against the real executables.
+test: bootstrap
+	$(MAKE) unit
+	$(MAKE) system
+
+unit: $(addprefix build-,$(UNIT_PRESETS))
+	for preset in $(UNIT_PRESETS); do
+	  echo "== unit tests: $$preset"
+	  ctest --preset $$preset
+	done
+
+system: build-release build-armhf
+	echo "== system tests: native"
+	CINDRA_BIN=$(CURDIR)/build/release/cindra $(PYTHON) -m pytest -q tests/system
+	echo "== system tests: armhf under qemu-arm-static"
+	CINDRA_BIN=$(CURDIR)/build/armhf/cindra CINDRA_EMULATOR=qemu-arm-static \
+	  $(PYTHON) -m pytest -q -m smoke tests/system
+
+dist: bootstrap build-armhf
+	mkdir -p build/dist
+	arm-linux-gnueabihf-strip -o build/dist/cindra-linux-armhf build/armhf/cindra
+	file build/dist/cindra-linux-armhf
+
+bench: bootstrap
+	cmake --preset release -B build/bench -DCINDRA_BUILD_BENCH=ON >/dev/null
+	cmake --build build/bench --target cindra_bench -j
+	build/bench/bench/cindra_bench

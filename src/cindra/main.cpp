@@ -1,0 +1,77 @@
+// cindra: a small monitoring server for one machine. Start-up discovers the
+// interfaces, selects the first, primes the traffic counters, starts the
+// background tasks and then serves HTTP on port 6969 until the listener
+// fails.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "cindra/state.hpp"
+#include "hoststats/hoststats.hpp"
+#include "service/console.hpp"
+#include "service/discovery.hpp"
+#include "service/endpoints.hpp"
+#include "service/log.hpp"
+#include "service/metrics.hpp"
+#include "service/process.hpp"
+#include "service/server.hpp"
+#include "service/stream.hpp"
+
+namespace {
+
+constexpr const char* dashboardAddress = "http://127.0.0.1:6969";
+constexpr std::chrono::milliseconds browserDelay{700};
+
+// Asks the desktop to open the dashboard; what becomes of it is never
+// looked at.
+void openBrowser(std::string url) {
+  std::this_thread::sleep_for(browserDelay);
+#ifdef _WIN32
+  (void)cindra::service::startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+#else
+  (void)cindra::service::startDetached("xdg-open", {url});
+#endif
+}
+
+}  // namespace
+
+int main() {
+  using namespace cindra;
+#ifndef _WIN32
+  // A client that goes away must not end the process through a write.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  service::initialiseMode();
+  hoststats::initialise();
+
+  auto lan = service::detectInterfaces();
+  auto wifi = service::detectWiFiInterfaces();
+  std::vector<std::string> devices = lan;
+  devices.insert(devices.end(), wifi.begin(), wifi.end());
+  state::networkDevices = std::move(devices);
+  if (!state::networkDevices.empty()) state::selectedDevice.replace(state::networkDevices.front());
+
+  service::primeNetIO();
+
+  // The station monitor starts here.
+
+  std::thread(openBrowser, std::string(dashboardAddress)).detach();
+
+  service::startSamplingPool();
+  service::Router router = service::buildRouter();
+  service::log("Cindra listening on 0.0.0.0:6969");
+  service::asio::io_context io(1);
+  auto listener = service::openListener(io, service::servicePort);
+  if (!listener) {
+    service::debugPrintError(listener.error());
+  } else {
+    auto failure = service::serve(io, *listener, router);
+    service::debugPrintError(failure);
+  }
+  // The process ends at once: background tasks and open connections go
+  // with it, nothing is flushed or closed first.
+  std::_Exit(0);
+}

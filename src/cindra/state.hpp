@@ -1,0 +1,43 @@
+#pragma once
+// The state that the service's tasks share. It lives as long as the process;
+// each variable sits beside the lock that guards it.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "hoststats/hoststats.hpp"
+
+namespace cindra::state {
+
+// Station address to signal strength in dBm (the machine word: 32 bits on the
+// Arm build, 64 on x86-64).
+using WiFiClients = std::map<std::string, std::intptr_t>;
+
+// The selected interface's name; empty means none. Read and replaced whole.
+class SelectedDevice {
+ public:
+  std::string snapshot() const;
+  void replace(std::string name);
+
+ private:
+  mutable std::mutex lock_;  // guards name_
+  std::string name_;
+};
+
+extern SelectedDevice selectedDevice;
+
+// LAN names then wireless names; written once by start-up before the server
+// runs, read without a lock afterwards.
+extern std::vector<std::string> networkDevices;
+
+extern std::shared_mutex wifiClientsLock;  // writer side replaces wifiClients, reader side copies it
+extern WiFiClients wifiClients;            // replaced whole by the station monitor, never changed
+
+extern std::mutex prevNetLock;  // guards prevNetIO
+extern std::map<std::string, hoststats::InterfaceCounters> prevNetIO;
+
+}  // namespace cindra::state

@@ -1,0 +1,41 @@
+#include "service/endpoints.hpp"
+
+#include <string_view>
+
+#include "cindra/state.hpp"
+#include "service/json.hpp"
+#include "service/log.hpp"
+#include "service/stream.hpp"
+
+namespace cindra::web {
+extern const std::string_view dashboardPage;
+}
+
+namespace cindra::service {
+
+asio::awaitable<void> servePage(Context& context) {
+  co_await context.respond(200, "text/html; charset=utf-8", std::string(web::dashboardPage));
+}
+
+asio::awaitable<void> serveDevices(Context& context) {
+  co_await context.respond(200, "application/json; charset=utf-8",
+                           json::encodeStringList(state::networkDevices));
+}
+
+asio::awaitable<void> selectInterface(Context& context) {
+  std::string name = context.param("dev");
+  state::selectedDevice.replace(name);
+  log("Selected interface:", name);
+  co_await context.respond(200, "text/plain; charset=utf-8", "OK");
+}
+
+Router buildRouter() {
+  Router router;
+  router.get("/", "cindra/service.servePage", servePage);
+  router.get("/devices", "cindra/service.serveDevices", serveDevices);
+  router.get("/set/:dev", "cindra/service.selectInterface", selectInterface);
+  router.get("/ws", "cindra/service.handleWS", handleWS);
+  return router;
+}
+
+}  // namespace cindra::service

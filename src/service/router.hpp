@@ -1,0 +1,157 @@
+#pragma once
+// The request router: GET routes with one named path parameter, the
+// trailing-slash redirect, the not-found answer, and the chain of stages that
+// runs ahead of every handler.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cindra::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+
+// A request target split and decoded once.
+struct RequestTarget {
+  std::string Path;      // percent-escapes resolved
+  std::string RawPath;   // as sent
+  std::string RawQuery;  // after "?", as sent
+  bool HasQuery = false; // a "?" was present, even with nothing after it
+};
+
+// Accepts an absolute path ("/a%20b?x=1"), an absolute URL or "*". Invalid
+// percent-escapes fail.
+std::expected<RequestTarget, std::string> parseRequestTarget(std::string_view target);
+
+// Lexical clean-up of a slash-separated path: repeated slashes and dot
+// segments resolved, no trailing slash; an empty path gives ".".
+std::string cleanPath(std::string_view path);
+
+// Percent-escapes a path for a URL, leaving "/" and the path's allowed
+// punctuation alone.
+std::string escapePath(std::string_view path);
+
+// Pattern matching: static segments compare byte for byte; ":name" takes one
+// non-empty segment.
+struct RouteMatch {
+  std::size_t Index = 0;
+  std::vector<std::pair<std::string, std::string>> Params;
+};
+std::optional<RouteMatch> matchRoute(std::span<const std::string> patterns, std::string_view path);
+
+// The redirect for a path that differs from a route by one trailing slash:
+// the new path and the Location value. None when no route is that close.
+struct Redirect {
+  std::string NewPath;
+  std::string Location;
+};
+std::optional<Redirect> trailingSlashRedirect(std::span<const std::string> patterns,
+                                              const RequestTarget& target,
+                                              std::string_view forwardedPrefix);
+
+class Context;
+using Handler = std::function<asio::awaitable<void>(Context&)>;
+
+// One request on its way through the chain. Owns nothing: the connection's
+// socket and read buffer belong to the server's session, and a handler may
+// take them over (the WebSocket upgrade).
+class Context {
+ public:
+  Context(Request& request, RequestTarget target, tcp::socket& socket,
+          beast::flat_buffer& buffer, tcp::endpoint peer);
+
+  Request& request;
+  RequestTarget target;
+  tcp::socket& socket;
+  beast::flat_buffer& buffer;
+  tcp::endpoint peer;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::chrono::steady_clock::time_point start;
+
+  std::string param(std::string_view name) const;
+
+  // Runs the rest of the chain.
+  asio::awaitable<void> next();
+
+  // Sends a whole answer. A write failure is recorded on the request and
+  // the connection closes afterwards.
+  asio::awaitable<void> respond(int status, std::string_view contentType, std::string body,
+                                std::vector<std::pair<std::string, std::string>> headers = {});
+
+  // The status the access log shows; a handler may set it before the header
+  // goes out.
+  void setStatus(int status);
+  int status() const { return status_; }
+
+  bool headerWritten() const { return headerWritten_; }
+  void markHeaderWritten() { headerWritten_ = true; }
+
+  // After a take-over the session leaves the connection to the handler.
+  void takeOver() { takenOver_ = true; }
+  bool takenOver() const { return takenOver_; }
+
+  bool closeAfter() const { return closeAfter_; }
+  void closeAfterwards() { closeAfter_ = true; }
+
+  void recordError(std::string text) { errors_.push_back(std::move(text)); }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+  // Set by the router before the chain runs.
+  void setChain(std::span<const Handler> chain) {
+    chain_ = chain;
+    index_ = 0;
+  }
+
+ private:
+  int status_ = 200;
+  bool headerWritten_ = false;
+  bool takenOver_ = false;
+  bool closeAfter_ = false;
+  std::vector<std::string> errors_;
+  std::span<const Handler> chain_;
+  std::size_t index_ = 0;
+};
+
+class Router {
+ public:
+  // A stage that runs ahead of every route's handler and of the not-found
+  // answer, in the order added; add stages before routes.
+  void use(Handler stage);
+  void get(std::string pattern, std::string handlerName, Handler handler);
+
+  asio::awaitable<void> dispatch(Context& context) const;
+
+  struct Route {
+    std::string Pattern;
+    std::string HandlerName;
+    std::vector<Handler> Chain;
+  };
+  const std::vector<Route>& routes() const { return routes_; }
+  std::size_t stageCount() const { return stages_.size(); }
+
+ private:
+  std::vector<Handler> stages_;
+  std::vector<Route> routes_;
+  std::vector<std::string> patterns_;
+  std::vector<Handler> notFoundChain_;
+};
+
+// Date header value, "Fri, 18 Dec 2026 13:45:01 GMT".
+std::string httpDate();
+
+}  // namespace cindra::service

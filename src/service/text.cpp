@@ -1,0 +1,112 @@
+#include "service/text.hpp"
+
+namespace cindra::text {
+
+std::vector<std::string_view> scanLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::size_t lineEnd = end == std::string_view::npos ? text.size() : end;
+    if (lineEnd - start > maxLineLength) break;
+    std::string_view line = text.substr(start, lineEnd - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = next;
+  }
+  return lines;
+}
+
+bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& length) {
+  auto byte = [&](std::size_t i) -> unsigned {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+  };
+  unsigned b0 = byte(pos);
+  switch (b0) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      length = 1;
+      return true;
+    case 0xC2:  // U+0085, U+00A0
+      if (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0) {
+        length = 2;
+        return true;
+      }
+      return false;
+    case 0xE1:  // U+1680
+      if (byte(pos + 1) == 0x9A && byte(pos + 2) == 0x80) {
+        length = 3;
+        return true;
+      }
+      return false;
+    case 0xE2: {
+      unsigned b1 = byte(pos + 1), b2 = byte(pos + 2);
+      bool space = (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 ||
+                                   b2 == 0xAF)) ||
+                   (b1 == 0x81 && b2 == 0x9F);
+      if (space) length = 3;
+      return space;
+    }
+    case 0xE3:  // U+3000
+      if (byte(pos + 1) == 0x80 && byte(pos + 2) == 0x80) {
+        length = 3;
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t len = 0;
+  std::size_t start = 0;
+  while (start < s.size() && isSpaceAt(s, start, len)) start += len;
+  s.remove_prefix(start);
+  // Trim from the end: walk forward and remember where the last non-space
+  // character ended, since UTF-8 cannot be decoded backwards cheaply here.
+  std::size_t lastEnd = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (isSpaceAt(s, i, len)) {
+      i += len;
+    } else {
+      ++i;
+      lastEnd = i;
+    }
+  }
+  return s.substr(0, lastEnd);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t len = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpaceAt(s, i, len)) i += len;
+    if (i >= s.size()) break;
+    std::size_t start = i;
+    while (i < s.size() && !isSpaceAt(s, i, len)) ++i;
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace cindra::text

@@ -1,0 +1,241 @@
+"""The real cindra executable in a network namespace of its own per test.
+
+Each test gets a fresh namespace (so port 6969 is its own), interfaces of
+chosen names made with veth pairs, fixture HOST_PROC/HOST_SYS trees, and fake
+`iw` and `xdg-open` programs first on PATH. The test process itself enters the
+namespace, so plain sockets reach the server on 127.0.0.1.
+"""
+
+import ctypes
+import http.client
+import itertools
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+FIXTURES = REPO / "tests" / "fixtures"
+BIN = os.environ.get("CINDRA_BIN", str(REPO / "build" / "release" / "cindra"))
+EMULATOR = os.environ.get("CINDRA_EMULATOR", "")
+# Emulated executables start and answer more slowly.
+SLOW = 4.0 if EMULATOR else 1.0
+PORT = 6969
+
+LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
+_counter = itertools.count()
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+def run(*cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class Namespace:
+    """A network namespace that the test process lives in while it is open."""
+
+    def __init__(self):
+        self.name = f"cindra-{os.getpid()}-{next(_counter)}"
+
+    def __enter__(self):
+        run("ip", "netns", "add", self.name)
+        self._home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            _setns(fd)
+        finally:
+            os.close(fd)
+        run("ip", "link", "set", "lo", "up")
+        return self
+
+    def add_pair(self, first, second):
+        """Two interfaces named `first` and `second`, in that index order."""
+        # The peer of a veth pair gets the lower index.
+        run("ip", "link", "add", second, "type", "veth", "peer", "name", first)
+
+    def __exit__(self, *exc):
+        _setns(self._home)
+        os.close(self._home)
+        subprocess.run(["ip", "netns", "del", self.name], check=False)
+
+
+class FakeTools:
+    """Fake `iw` and `xdg-open` in a folder of their own.
+
+    iw answers from files: dev.out / dev.exit for `iw dev`, and
+    station-NAME.out / station-NAME.exit for `iw dev NAME station dump`.
+    Every call is appended to calls.log; xdg-open appends its argument and the
+    time to opened.log.
+    """
+
+    def __init__(self, root: pathlib.Path, iw=True):
+        self.dir = root / "bin"
+        self.state = root / "tools"
+        self.dir.mkdir(parents=True)
+        self.state.mkdir(parents=True)
+        if iw:
+            self._script("iw", f"""
+state='{self.state}'
+printf '%s\\n' "$*" >> "$state/calls.log"
+if [ "$#" -eq 1 ] && [ "$1" = dev ]; then base=dev
+elif [ "$#" -eq 4 ] && [ "$1" = dev ] && [ "$3" = station ] && [ "$4" = dump ]; then base="station-$2"
+else echo "fake iw: unexpected arguments: $*" >&2; exit 64
+fi
+[ -f "$state/$base.out" ] && cat "$state/$base.out"
+[ -f "$state/$base.exit" ] && exit "$(cat "$state/$base.exit")"
+[ -f "$state/$base.out" ] || exit 237
+exit 0
+""")
+        self._script("xdg-open", f"""
+printf '%s %s\\n' "$(date +%s.%N)" "$*" >> '{self.state}/opened.log'
+""")
+
+    def _script(self, name, body):
+        path = self.dir / name
+        path.write_text("#!/bin/sh\n" + body)
+        path.chmod(0o755)
+
+    def iw_dev(self, output, status=0):
+        (self.state / "dev.out").write_text(output)
+        (self.state / "dev.exit").write_text(str(status))
+
+    def station_dump(self, dev, output, status=0):
+        (self.state / f"station-{dev}.out").write_text(output)
+        (self.state / f"station-{dev}.exit").write_text(str(status))
+
+    def calls(self):
+        path = self.state / "calls.log"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def opened(self):
+        path = self.state / "opened.log"
+        return path.read_text().splitlines() if path.exists() else []
+
+
+class Cindra:
+    """One run of the real executable."""
+
+    def __init__(self, root: pathlib.Path, tools: FakeTools, args=(), env=None,
+                 proc=None, sys=None):
+        self.root = root
+        self.tools = tools
+        self.args = list(args)
+        self.env = dict(env or {})
+        self.proc_root = proc or FIXTURES / "proc" / "basic"
+        self.sys_root = sys or FIXTURES / "sys" / "basic"
+        self.process = None
+        self.out_path = root / "stdout.log"
+        self.err_path = root / "stderr.log"
+
+    def start(self, wait=True):
+        env = {
+            "PATH": f"{self.tools.dir}:/usr/local/bin:/usr/bin:/bin",
+            "HOME": str(self.root),
+            "LANG": "C.UTF-8",
+            "TZ": "UTC",
+            "HOST_PROC": str(self.proc_root),
+            "HOST_SYS": str(self.sys_root),
+        }
+        env.update(self.env)
+        command = ([EMULATOR] if EMULATOR else []) + [BIN] + self.args
+        self.started_at = time.time()
+        self.process = subprocess.Popen(
+            command, env=env, stdin=subprocess.DEVNULL,
+            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"),
+            cwd=self.root)
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=10.0):
+        deadline = time.time() + timeout * SLOW
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(
+                    f"cindra exited with {self.process.returncode}:\n{self.stderr()}")
+            try:
+                with socket.create_connection(("127.0.0.1", PORT), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("cindra is not listening:\n" + self.stderr())
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+    def stdout(self):
+        return self.out_path.read_bytes().decode("utf-8", "replace")
+
+    def stderr(self):
+        return self.err_path.read_bytes().decode("utf-8", "replace")
+
+    def log_messages(self):
+        """The messages of the program's own log lines, prefix checked and cut."""
+        messages = []
+        for line in self.stderr().splitlines():
+            m = re.match(LOG_PREFIX + "(.*)$", line)
+            if m:
+                messages.append(m.group(1))
+        return messages
+
+    def wait_for_log(self, message, timeout=5.0):
+        deadline = time.time() + timeout * SLOW
+        while time.time() < deadline:
+            if message in self.log_messages():
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"no log line {message!r} in:\n{self.stderr()}")
+
+    def request(self, method, target, headers=None, body=None):
+        """One request on a fresh connection: (status, headers, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10 * SLOW)
+        try:
+            conn.request(method, target, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.headers, response.read()
+        finally:
+            conn.close()
+
+    def get(self, target, headers=None):
+        return self.request("GET", target, headers)
+
+
+@pytest.fixture
+def netns():
+    with Namespace() as ns:
+        yield ns
+
+
+@pytest.fixture
+def tools(tmp_path):
+    return FakeTools(tmp_path)
+
+
+@pytest.fixture
+def cindra(tmp_path, netns, tools):
+    """A factory: cindra(args=..., env=...) starts the executable."""
+    runs = []
+
+    def start(wait=True, **kwargs):
+        run_ = Cindra(tmp_path, tools, **kwargs)
+        runs.append(run_)
+        return run_.start(wait=wait)
+
+    yield start
+    for run_ in runs:
+        run_.stop()

@@ -1,0 +1,83 @@
+// The line reader, the `iw dev` parser and the LAN name filter.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "service/discovery.hpp"
+#include "service/text.hpp"
+
+namespace cindra::service {
+namespace {
+
+std::string readFixture(const std::string& relative) {
+  std::ifstream in(std::string(CINDRA_FIXTURES) + "/" + relative, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+TEST(ScanLines, LineRules) {
+  using text::scanLines;
+  EXPECT_EQ(scanLines(""), std::vector<std::string_view>{});
+  EXPECT_EQ(scanLines("a\n"), (std::vector<std::string_view>{"a"}));
+  EXPECT_EQ(scanLines("a\r\nb"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(scanLines("\n\nx\r"), (std::vector<std::string_view>{"", "", "x"}));
+  // Only a carriage return right before the line feed goes.
+  EXPECT_EQ(scanLines("a\rb\n"), (std::vector<std::string_view>{"a\rb"}));
+}
+
+TEST(ScanLines, StopsAtTheFirstOverlongLine) {
+  std::string longest(text::maxLineLength, 'x');
+  std::string tooLong(text::maxLineLength + 1, 'y');
+  auto lines = text::scanLines("first\n" + longest + "\n" + tooLong + "\nafter\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].size(), text::maxLineLength);
+  // A carriage return counts towards the length.
+  EXPECT_EQ(text::scanLines(longest + "\r\nafter").size(), 0u);
+}
+
+TEST(Text, TrimAndFieldsKnowUnicodeSpace) {
+  EXPECT_EQ(text::trimSpace(" \t\v\f\r\n x y \n"), "x y");
+  EXPECT_EQ(text::trimSpace("\u00a0\u3000name\u2003\u0085"), "name");
+  EXPECT_EQ(text::trimSpace("\u00e9t\u00e9"), "\u00e9t\u00e9");  // é is no space
+  EXPECT_EQ(text::fields("  a\u2000b\t\tc  "), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(text::fields(" \u205f "), std::vector<std::string_view>{});
+}
+
+struct IwDevCase {
+  const char* name;
+  std::string output;
+  std::vector<std::string> expected;
+};
+
+class ParseIwDev : public testing::TestWithParam<IwDevCase> {};
+
+TEST_P(ParseIwDev, Names) { EXPECT_EQ(parseIwDev(GetParam().output), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ParseIwDev,
+    testing::Values(
+        IwDevCase{"TwoPhys", readFixture("iw/dev-two-phys.txt"), {"wlan1", "wlan0"}},
+        IwDevCase{"CrLf", readFixture("iw/dev-two-phys-crlf.txt"), {"wlan1", "wlan0"}},
+        IwDevCase{"Empty", "", {}},
+        IwDevCase{"ExtraWords", "Interface   wlan0 extra words\n", {"wlan0"}},
+        IwDevCase{"KeywordAlone", "\tInterface\n", {}},
+        IwDevCase{"LowerCase", "\tinterface wlan0\n", {}},
+        IwDevCase{"PrefixOfLongerWord", "Interfaces wlan9\n", {"wlan9"}},
+        IwDevCase{"UnicodeSpaceSeparates", "\u00a0Interface\u2002wl\u00e1n\n", {"wl\u00e1n"}},
+        IwDevCase{"OverlongLineStopsReading",
+                  "Interface a\n" + std::string(70000, 'z') + "\nInterface b\n",
+                  {"a"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FilterLANNames, DropsEveryNameHoldingLo) {
+  std::vector<std::string> names{"lo",    "eth0",  "wlo1",   "vlo5",       "Loopback 1",
+                                 "LOCAL", "wlan0", "",       "Ethernet 2", "bLOb",
+                                 "enp3s0", "Wi-Fi", "l-o"};
+  EXPECT_EQ(filterLANNames(names),
+            (std::vector<std::string>{"eth0", "wlan0", "Ethernet 2", "enp3s0", "Wi-Fi", "l-o"}));
+}
+
+}  // namespace
+}  // namespace cindra::service

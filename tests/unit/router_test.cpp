@@ -1,0 +1,146 @@
+// Request-target decoding, route matching and the trailing-slash redirect.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "service/router.hpp"
+
+namespace cindra::service {
+namespace {
+
+const std::array<std::string, 4> routes{"/", "/devices", "/set/:dev", "/ws"};
+
+struct TargetCase {
+  const char* name;
+  const char* target;
+  const char* path;   // nullptr: the target is refused
+  const char* query;
+};
+
+class ParseTarget : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(ParseTarget, DecodesOnce) {
+  const auto& c = GetParam();
+  auto parsed = parseRequestTarget(c.target);
+  if (c.path == nullptr) {
+    EXPECT_FALSE(parsed.has_value());
+    return;
+  }
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->Path, c.path);
+  EXPECT_EQ(parsed->RawQuery, c.query);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ParseTarget,
+    testing::Values(TargetCase{"Plain", "/devices", "/devices", ""},
+                    TargetCase{"Query", "/devices?x=1&y=%20", "/devices", "x=1&y=%20"},
+                    TargetCase{"Space", "/set/Ethernet%202", "/set/Ethernet 2", ""},
+                    TargetCase{"EscapedSlash", "/set/a%2Fb", "/set/a/b", ""},
+                    TargetCase{"DecodedOnce", "/set/%2541", "/set/%41", ""},
+                    TargetCase{"Letter", "/set/%41", "/set/A", ""},
+                    TargetCase{"PlusStays", "/set/a+b", "/set/a+b", ""},
+                    TargetCase{"AbsoluteForm", "http://host:6969/ws?a", "/ws", "a"},
+                    TargetCase{"BadEscape", "/set/%zz", nullptr, ""},
+                    TargetCase{"TruncatedEscape", "/set/%4", nullptr, ""},
+                    TargetCase{"NotAPath", "devices", nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MatchCase {
+  const char* name;
+  const char* path;
+  int route;  // -1: no match
+  const char* dev;
+};
+
+class MatchRoute : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchRoute, Table) {
+  const auto& c = GetParam();
+  auto match = matchRoute(routes, c.path);
+  if (c.route < 0) {
+    EXPECT_FALSE(match.has_value());
+    return;
+  }
+  ASSERT_TRUE(match.has_value());
+  EXPECT_EQ(match->Index, static_cast<std::size_t>(c.route));
+  if (c.route == 2) {
+    ASSERT_EQ(match->Params.size(), 1u);
+    EXPECT_EQ(match->Params[0].first, "dev");
+    EXPECT_EQ(match->Params[0].second, c.dev);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MatchRoute,
+                         testing::Values(MatchCase{"Root", "/", 0, ""},
+                                         MatchCase{"Devices", "/devices", 1, ""},
+                                         MatchCase{"CaseSensitive", "/Devices", -1, ""},
+                                         MatchCase{"TrailingSlash", "/devices/", -1, ""},
+                                         MatchCase{"Select", "/set/eth0", 2, "eth0"},
+                                         MatchCase{"SelectSpace", "/set/Ethernet 2", 2, "Ethernet 2"},
+                                         MatchCase{"SelectEmpty", "/set/", -1, ""},
+                                         MatchCase{"SelectBare", "/set", -1, ""},
+                                         MatchCase{"TwoSegments", "/set/a/b", -1, ""},
+                                         MatchCase{"RepeatedSlash", "//devices", -1, ""},
+                                         MatchCase{"Stream", "/ws", 3, ""},
+                                         MatchCase{"Empty", "", -1, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RedirectCase {
+  const char* name;
+  const char* target;
+  const char* prefix;
+  const char* location;  // nullptr: no redirect
+};
+
+class TrailingSlash : public testing::TestWithParam<RedirectCase> {};
+
+TEST_P(TrailingSlash, Location) {
+  const auto& c = GetParam();
+  auto target = parseRequestTarget(c.target);
+  ASSERT_TRUE(target.has_value());
+  auto redirect = trailingSlashRedirect(routes, *target, c.prefix);
+  if (c.location == nullptr) {
+    EXPECT_FALSE(redirect.has_value()) << redirect->Location;
+    return;
+  }
+  ASSERT_TRUE(redirect.has_value());
+  EXPECT_EQ(redirect->Location, c.location);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TrailingSlash,
+    testing::Values(RedirectCase{"DevicesSlash", "/devices/", "", "/devices"},
+                    RedirectCase{"StreamSlash", "/ws/", "", "/ws"},
+                    RedirectCase{"SelectSlash", "/set/a/", "", "/set/a"},
+                    RedirectCase{"QueryKept", "/devices/?x=1", "", "/devices?x=1"},
+                    RedirectCase{"SpaceEscaped", "/set/a%20b/", "", "/set/a%20b"},
+                    RedirectCase{"SetBare", "/set", "", nullptr},
+                    RedirectCase{"SetSlash", "/set/", "", nullptr},
+                    RedirectCase{"Root", "/", "", nullptr},
+                    RedirectCase{"Unknown", "/nothing/", "", nullptr},
+                    RedirectCase{"WrongCase", "/Devices/", "", nullptr},
+                    RedirectCase{"Prefix", "/devices/", "/api", "/api/devices"},
+                    RedirectCase{"PrefixCleaned", "/devices/", "/a/../b//c/", "/b/c/devices"},
+                    RedirectCase{"PrefixFiltered", "/ws/", "/x.y_z!@", "/xyz/ws"},
+                    RedirectCase{"PrefixDot", "/ws/", ".", "/ws"},
+                    RedirectCase{"PrefixCannotLeaveTheHost", "/ws/", "//evil.example", "/evilexample/ws"},
+                    RedirectCase{"PrefixSlashOnly", "/ws/", "/", "/ws"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CleanPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},        {"/", "/"},          {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},  {"a/../..", ".."},   {"./", "."},         {"a//b", "a/b"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+}
+
+TEST(EscapePath, KeepsPathPunctuation) {
+  EXPECT_EQ(escapePath("/set/a b!\"%?#"), "/set/a%20b%21%22%25%3F%23");
+  EXPECT_EQ(escapePath("/a-b_c.d~e$&+,:;=@/"), "/a-b_c.d~e$&+,:;=@/");
+  EXPECT_EQ(escapePath("/\xc3\xa9"), "/%C3%A9");
+}
+
+}  // namespace
+}  // namespace cindra::service
