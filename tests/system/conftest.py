@@ -134,8 +134,13 @@ class Cindra:
         self.tools = tools
         self.args = list(args)
         self.env = dict(env or {})
-        self.proc_root = proc or FIXTURES / "proc" / "basic"
-        self.sys_root = sys or FIXTURES / "sys" / "basic"
+        # Copies, so that a test can move the counters while cindra runs.
+        self.proc_root = root / "proc"
+        self.sys_root = root / "sys"
+        if not self.proc_root.exists():
+            shutil.copytree(proc or FIXTURES / "system" / "proc", self.proc_root)
+        if not self.sys_root.exists():
+            shutil.copytree(sys or FIXTURES / "system" / "sys", self.sys_root)
         self.process = None
         self.out_path = root / "stdout.log"
         self.err_path = root / "stderr.log"
@@ -213,6 +218,85 @@ class Cindra:
 
     def get(self, target, headers=None):
         return self.request("GET", target, headers)
+
+
+WS_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+WS_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+
+
+def ws_request(headers=None, drop=(), target="/ws"):
+    """A WebSocket upgrade request; `headers` add or replace, `drop` removes."""
+    fields = {
+        "Host": f"127.0.0.1:{PORT}",
+        "Connection": "Upgrade",
+        "Upgrade": "websocket",
+        "Sec-WebSocket-Version": "13",
+        "Sec-WebSocket-Key": WS_KEY,
+    }
+    fields.update(headers or {})
+    for name in drop:
+        fields.pop(name, None)
+    lines = [f"GET {target} HTTP/1.1"] + [f"{k}: {v}" for k, v in fields.items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+class WebSocket:
+    """A bare client: sends the upgrade, then reads frames as they come."""
+
+    def __init__(self, request=None, extra=b"", timeout=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=timeout * SLOW)
+        self.sock.sendall((request or ws_request()) + extra)
+        self.buffer = b""
+        self.head = self._read_head()
+
+    def _read_head(self):
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                return self.buffer
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        return head + b"\r\n\r\n"
+
+    def _take(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def frame(self):
+        """(fin, opcode, masked, payload) of the next frame."""
+        b0, b1 = self._take(2)
+        length = b1 & 0x7F
+        if length == 126:
+            length = int.from_bytes(self._take(2), "big")
+        elif length == 127:
+            length = int.from_bytes(self._take(8), "big")
+        masked = bool(b1 & 0x80)
+        if masked:
+            self._take(4)
+        return bool(b0 & 0x80), b0 & 0x0F, masked, self._take(length)
+
+    def message(self):
+        """The next whole message's payload, and the time it was complete."""
+        fin, opcode, masked, payload = self.frame()
+        assert opcode == 1 and not masked
+        while not fin:
+            fin, opcode, masked, more = self.frame()
+            assert opcode == 0 and not masked
+            payload += more
+        return payload, time.time()
+
+    def send_frame(self, opcode, payload=b""):
+        mask = b"\x01\x02\x03\x04"
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + body)
+
+    def close(self):
+        self.sock.close()
 
 
 @pytest.fixture

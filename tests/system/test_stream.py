@@ -1,0 +1,184 @@
+"""The live stream at /ws: handshake answers, cadence, sample form, ending."""
+
+import json
+import socket
+import time
+
+import pytest
+
+from conftest import PORT, SLOW, WS_ACCEPT, WebSocket, ws_request
+
+CONNECTION = ("websocket: the client is not using the websocket protocol: "
+              "'upgrade' token not found in 'Connection' header")
+UPGRADE = ("websocket: the client is not using the websocket protocol: "
+           "'websocket' token not found in 'Upgrade' header")
+VERSION = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"
+KEY = ("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
+       "Base64 encoded value of 16-byte in length")
+
+KEYS = ["ts", "cpu_percent", "ram_total", "ram_used", "ram_percent", "disk_total",
+        "disk_used", "disk_percent", "temps", "net_rx", "net_tx", "net_rx_rate",
+        "net_tx_rate", "wifi_clients"]
+
+
+@pytest.fixture
+def app(cindra, tools, netns):
+    netns.add_pair("eth0", "wlan0")
+    tools.iw_dev("phy#0\n\tInterface wlan0\n")
+    return cindra()
+
+
+@pytest.mark.parametrize("headers,drop,status,reason", [
+    ({}, ("Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key"), 400,
+     CONNECTION),
+    ({"Connection": "keep-alive"}, (), 400, CONNECTION),
+    ({}, ("Upgrade",), 400, UPGRADE),
+    ({"Sec-WebSocket-Version": "8"}, (), 400, VERSION),
+    ({"Origin": "http://localhost:6969"}, (), 403, None),
+    ({"Sec-WebSocket-Key": "AAAAAAAAAAAAAAAAAAAA"}, (), 400, KEY),
+])
+def test_refusals(app, headers, drop, status, reason):
+    ws = WebSocket(ws_request(headers, drop))
+    head, body = ws.head, ws.buffer
+    while len(body) < (12 if status == 400 else 10):
+        chunk = ws.sock.recv(4096)
+        if not chunk:
+            break
+        body += chunk
+    ws.close()
+    lines = head.decode().split("\r\n")
+    assert lines[0].startswith(f"HTTP/1.1 {status} ")
+    fields = {k.lower(): v for k, v in (l.split(": ", 1) for l in lines[1:] if ": " in l)}
+    assert fields["content-type"] == "text/plain; charset=utf-8"
+    assert fields["x-content-type-options"] == "nosniff"
+    assert fields["sec-websocket-version"] == "13"
+    assert body == (b"Bad Request\n" if status == 400 else b"Forbidden\n")
+    if reason is None:
+        deadline = time.time() + 3 * SLOW
+        while time.time() < deadline and not any(
+                m.startswith("ws upgrade error: websocket: request origin not allowed")
+                for m in app.log_messages()):
+            time.sleep(0.05)
+        assert any(m.startswith("ws upgrade error: websocket: request origin not allowed")
+                   for m in app.log_messages())
+    else:
+        app.wait_for_log(f"ws upgrade error: {reason}")
+
+
+def test_plain_browser_get(app):
+    status, headers, body = app.get("/ws")
+    assert (status, body) == (400, b"Bad Request\n")
+    assert headers["Sec-Websocket-Version"] == "13"
+    app.wait_for_log(f"ws upgrade error: {CONNECTION}")
+
+
+def test_upgrade_answer_is_exact(app):
+    ws = WebSocket(ws_request({
+        "Connection": "keep-alive, Upgrade", "Upgrade": "WebSocket",
+        "Origin": f"http://127.0.0.1:{PORT}",
+        "Sec-WebSocket-Protocol": "chat", "Sec-WebSocket-Extensions": "permessage-deflate"}))
+    try:
+        assert ws.head == (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           b"Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                           WS_ACCEPT.encode() + b"\r\n\r\n")
+        fin, opcode, masked, payload = ws.frame()
+        assert (fin, opcode, masked) == (True, 1, False)
+    finally:
+        ws.close()
+
+
+def test_samples_once_a_second(app):
+    ws = WebSocket()
+    opened = time.time()
+    try:
+        arrivals = []
+        for _ in range(4):
+            payload, at = ws.message()
+            arrivals.append(at)
+            assert payload.endswith(b"}\n")
+            sample = json.loads(payload)
+            assert list(sample) == KEYS
+        assert 0.5 <= arrivals[0] - opened <= 2.0 * SLOW
+        for a, b in zip(arrivals, arrivals[1:]):
+            assert 0.5 <= b - a <= 1.6 * SLOW
+    finally:
+        ws.close()
+
+
+def test_sample_values(app):
+    ws = WebSocket()
+    try:
+        sample = json.loads(ws.message()[0])
+    finally:
+        ws.close()
+    assert abs(sample["ts"] - time.time()) < 5
+    assert sample["ram_total"] == 1000000 * 1024
+    assert sample["ram_used"] == 300000 * 1024
+    assert sample["ram_percent"] == 30
+    assert sample["temps"] == {"coretemp_package_id_0": 45, "coretemp_core_0": 51.5}
+    assert sample["disk_total"] > 0
+    # eth0 is selected first: its counters and, since start-up, no traffic.
+    assert (sample["net_rx"], sample["net_tx"]) == (500000, 250000)
+    assert (sample["net_rx_rate"], sample["net_tx_rate"]) == (0, 0)
+    assert sample["wifi_clients"] == {}
+
+
+def test_rates_follow_the_counters(app):
+    ws = WebSocket()
+    try:
+        ws.message()
+        dev = app.proc_root / "net" / "dev"
+        dev.write_text(dev.read_text().replace("  eth0:  500000", "  eth0:  503000"))
+        rate = None
+        for _ in range(3):
+            sample = json.loads(ws.message()[0])
+            if sample["net_rx"] == 503000:
+                rate = sample["net_rx_rate"]
+                break
+        assert rate == 3000
+    finally:
+        ws.close()
+
+
+def test_data_before_handshake_complete(app):
+    ws = WebSocket(extra=b"\x81\x80abcd")
+    assert ws.head == b""
+    ws.close()
+    app.wait_for_log("ws upgrade error: websocket: client sent data before handshake is complete")
+
+
+def test_client_frames_are_never_answered(app):
+    ws = WebSocket()
+    try:
+        ws.send_frame(0x9, b"ping")
+        ws.send_frame(0x8, b"\x03\xe8")
+        for _ in range(2):
+            ws.message()  # only text messages, no pong, no close frame
+    finally:
+        ws.close()
+
+
+def test_closed_client_ends_the_stream(app):
+    ws = WebSocket()
+    ws.message()
+    ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    ws.close()
+    deadline = time.time() + 5 * SLOW
+    while time.time() < deadline:
+        if any(m.startswith("ws write error: write tcp ") for m in app.log_messages()):
+            break
+        time.sleep(0.1)
+    assert any(m.startswith("ws write error: write tcp ") for m in app.log_messages()), \
+        app.stderr()
+    # The service goes on serving.
+    assert app.get("/devices")[0] == 200
+
+
+@pytest.mark.smoke
+def test_stream_smoke(app):
+    ws = WebSocket()
+    try:
+        sample = json.loads(ws.message()[0])
+        assert list(sample) == KEYS
+    finally:
+        ws.close()
