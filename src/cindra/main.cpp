@@ -19,6 +19,7 @@
 #include "service/process.hpp"
 #include "service/server.hpp"
 #include "service/stream.hpp"
+#include "service/wifi.hpp"
 
 namespace {
 
@@ -56,13 +57,18 @@ int main() {
 
   service::primeNetIO();
 
-  // The station monitor starts here.
+  service::startWiFiMonitor();
 
   std::thread(openBrowser, std::string(dashboardAddress)).detach();
 
   service::startSamplingPool();
   service::Router router = service::buildRouter();
   service::log("Cindra listening on 0.0.0.0:6969");
+  service::debugPrint(
+      "[WARNING] Forwarding headers (X-Forwarded-For, X-Real-IP) are trusted only from "
+      "proxies on this machine (127.0.0.0/8, ::1); other clients are logged by their own "
+      "address.\nSee the README, \"Behind a reverse proxy\", for details.\n");
+  service::debugPrint("Listening and serving HTTP on 0.0.0.0:6969\n");
   service::asio::io_context io(1);
   auto listener = service::openListener(io, service::servicePort);
   if (!listener) {

@@ -4,7 +4,10 @@
 
 #include "cindra/state.hpp"
 #include "service/json.hpp"
+#include "service/access_log.hpp"
+#include "service/console.hpp"
 #include "service/log.hpp"
+#include "service/recovery.hpp"
 #include "service/stream.hpp"
 
 namespace cindra::web {
@@ -31,6 +34,14 @@ asio::awaitable<void> selectInterface(Context& context) {
 
 Router buildRouter() {
   Router router;
+  debugPrint(
+      "[WARNING] Creating the router with the access-log and recovery stages already "
+      "attached.\n\n");
+  debugPrint(
+      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+      " - using env:\texport CINDRA_MODE=release\n\n");
+  router.use(accessLogStage);
+  router.use(recoveryStage);
   router.get("/", "cindra/service.servePage", servePage);
   router.get("/devices", "cindra/service.serveDevices", serveDevices);
   router.get("/set/:dev", "cindra/service.selectInterface", selectInterface);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdio>
 #include <ctime>
 
 #include "service/console.hpp"
@@ -274,14 +275,7 @@ asio::awaitable<void> Context::respond(int status, std::string_view contentType,
       co_await http::async_write(socket, answer, asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (error) {
-    boost::system::error_code ignored;
-    auto local = socket.local_endpoint(ignored);
-    std::string where;
-    if (!ignored) {
-      where = local.address().to_string() + ":" + std::to_string(local.port()) + "->" +
-              peer.address().to_string() + ":" + std::to_string(peer.port()) + ": ";
-    }
-    recordError("write tcp " + where + "write: " + error.message());
+    recordError(writeFailureText(socket, peer, error));
     closeAfter_ = true;
   }
   if (!keepAlive) closeAfter_ = true;
@@ -302,6 +296,10 @@ void Router::use(Handler stage) {
 void Router::get(std::string pattern, std::string handlerName, Handler handler) {
   Route route{pattern, std::move(handlerName), stages_};
   route.Chain.push_back(std::move(handler));
+  char line[512];
+  std::snprintf(line, sizeof line, "%-6s %-25s --> %s (%zu handlers)", "GET", route.Pattern.c_str(),
+                route.HandlerName.c_str(), route.Chain.size());
+  debugPrint(line);
   patterns_.push_back(std::move(pattern));
   routes_.push_back(std::move(route));
 }
@@ -344,6 +342,27 @@ asio::awaitable<void> Router::dispatch(Context& context) const {
   co_await context.next();
   if (!context.takenOver() && !context.headerWritten())
     co_await context.respond(context.status(), "", "");
+}
+
+asio::ip::address plainAddress(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+std::string writeFailureText(const tcp::socket& socket, const tcp::endpoint& peer,
+                             const boost::system::error_code& error) {
+  auto text = [](const tcp::endpoint& e) {
+    auto address = plainAddress(e.address());
+    std::string host = address.to_string();
+    if (address.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(e.port());
+  };
+  boost::system::error_code ignored;
+  auto local = socket.local_endpoint(ignored);
+  std::string message = error.message();
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] += 'a' - 'A';
+  return "write tcp " + text(local) + "->" + text(peer) + ": write: " + message;
 }
 
 std::string httpDate() {

@@ -102,7 +102,11 @@ class Context {
   void markHeaderWritten() { headerWritten_ = true; }
 
   // After a take-over the session leaves the connection to the handler.
-  void takeOver() { takenOver_ = true; }
+  // Counts as the header having gone out: no status can follow.
+  void takeOver() {
+    takenOver_ = true;
+    headerWritten_ = true;
+  }
   bool takenOver() const { return takenOver_; }
 
   bool closeAfter() const { return closeAfter_; }
@@ -150,6 +154,14 @@ class Router {
   std::vector<std::string> patterns_;
   std::vector<Handler> notFoundChain_;
 };
+
+// An IPv4 client on the dual-stack listener shows as itself, not as
+// ::ffff:a.b.c.d.
+asio::ip::address plainAddress(const asio::ip::address& address);
+
+// "write tcp 127.0.0.1:6969->127.0.0.1:40000: write: broken pipe"
+std::string writeFailureText(const tcp::socket& socket, const tcp::endpoint& peer,
+                             const boost::system::error_code& error);
 
 // Date header value, "Fri, 18 Dec 2026 13:45:01 GMT".
 std::string httpDate();

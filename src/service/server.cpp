@@ -55,6 +55,7 @@ asio::awaitable<void> answerAndClose(tcp::socket& socket, http::status status,
 asio::awaitable<void> session(tcp::socket socket, const Router& router) {
   boost::system::error_code ignored;
   tcp::endpoint peer = socket.remote_endpoint(ignored);
+  peer = tcp::endpoint(plainAddress(peer.address()), peer.port());
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;

@@ -101,17 +101,6 @@ std::string frame(bool final, unsigned opcode, std::string_view payload) {
 
 std::unique_ptr<asio::thread_pool> samplingPool;  // created once at start-up, never destroyed
 
-std::string writeFailure(const tcp::socket& socket, const tcp::endpoint& peer,
-                         const boost::system::error_code& error) {
-  boost::system::error_code ignored;
-  auto local = socket.local_endpoint(ignored);
-  std::string message = error.message();
-  if (!message.empty())
-    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-  return "write tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + "->" +
-         peer.address().to_string() + ":" + std::to_string(peer.port()) + ": write: " + message;
-}
-
 asio::awaitable<Metrics> sampleOffThread() {
   if (!samplingPool) co_return collectMetrics();
   // Runs on the pool; the caller resumes on its own executor.
@@ -220,7 +209,7 @@ asio::awaitable<void> handleWS(Context& context) {
   (void)sent;
   if (handshakeError) {
     socket.close(ignored);
-    log("ws upgrade error:", writeFailure(socket, context.peer, handshakeError));
+    log("ws upgrade error:", writeFailureText(socket, context.peer, handshakeError));
     co_return;
   }
 
@@ -253,7 +242,7 @@ asio::awaitable<void> handleWS(Context& context) {
       break;
     }
     if (error) {
-      log("ws write error:", writeFailure(socket, context.peer, error));
+      log("ws write error:", writeFailureText(socket, context.peer, error));
       break;
     }
   }

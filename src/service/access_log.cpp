@@ -1,0 +1,231 @@
+#include "service/access_log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "service/console.hpp"
+#include "service/log.hpp"
+#include "service/text.hpp"
+
+namespace cindra::service {
+
+namespace {
+
+// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the
+// byte there does not start a valid sequence.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& out) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
+  std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                       : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (length == 0 || i + length > s.size()) return 0;
+  char32_t value = c & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (b(i + k) & 0x3F);
+  }
+  bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+  if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  out = value;
+  return length;
+}
+
+// Characters that a terminal would not show as themselves.
+bool printable(char32_t c) {
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0xA0) || c == 0xAD) return false;
+  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+      (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB))
+    return false;
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 15]);
+}
+
+bool validAddress(std::string_view text) {
+  boost::system::error_code error;
+  (void)asio::ip::make_address(std::string(text), error);
+  // Zones ("fe80::1%eth0") are not addresses of a client.
+  return !error && text.find('%') == std::string_view::npos;
+}
+
+// The leftmost entry when every comma-separated entry is an address.
+std::string leftmostIfAllValid(std::string_view header) {
+  if (header.empty()) return {};
+  std::vector<std::string_view> items;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = header.find(',', start);
+    items.push_back(header.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                        : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  for (auto& item : items) {
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+  }
+  for (std::size_t i = items.size(); i-- > 0;)
+    if (!validAddress(items[i])) return {};
+  return std::string(items.front());
+}
+
+std::string sgr(std::string_view parameters, bool colour) {
+  if (!colour) return {};
+  return "\x1b[" + std::string(parameters) + "m";
+}
+
+}  // namespace
+
+std::string clientAddress(const asio::ip::address& peer, std::string_view forwardedFor,
+                          std::string_view realIP) {
+  asio::ip::address plain = plainAddress(peer);
+  if (plain.is_loopback()) {
+    if (auto client = leftmostIfAllValid(forwardedFor); !client.empty()) return client;
+    if (auto client = leftmostIfAllValid(realIP); !client.empty()) return client;
+  }
+  return plain.to_string();
+}
+
+std::string quoteString(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    std::size_t length = decodeUTF8(s, i, c);
+    if (length == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(c)) {
+          out.append(s.substr(i, length));
+        } else if (c < 0x80) {
+          appendHex(out, "\\x", c, 2);
+        } else if (c <= 0xFFFF) {
+          appendHex(out, "\\u", c, 4);
+        } else {
+          appendHex(out, "\\U", c, 8);
+        }
+    }
+    i += length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string statusColour(int status, bool colour) {
+  if (status >= 200 && status < 300) return sgr("97;42", colour);
+  if ((status >= 100 && status < 200) || (status >= 300 && status < 400)) return sgr("90;47", colour);
+  if (status >= 400 && status < 500) return sgr("90;43", colour);
+  return sgr("97;41", colour);
+}
+
+std::string methodColour(std::string_view method, bool colour) {
+  if (method == "GET") return sgr("97;44", colour);
+  if (method == "POST") return sgr("97;46", colour);
+  if (method == "PUT") return sgr("90;43", colour);
+  if (method == "DELETE") return sgr("97;41", colour);
+  if (method == "PATCH") return sgr("97;42", colour);
+  if (method == "HEAD") return sgr("97;45", colour);
+  if (method == "OPTIONS") return sgr("90;47", colour);
+  return sgr("0", colour);
+}
+
+std::string resetColour(bool colour) { return sgr("0", colour); }
+
+std::string formatAccessLine(const AccessEntry& e, bool colour) {
+  char time[40];
+  std::snprintf(time, sizeof time, "%04d/%02d/%02d - %02d:%02d:%02d", e.Time.tm_year + 1900,
+                e.Time.tm_mon + 1, e.Time.tm_mday, e.Time.tm_hour, e.Time.tm_min, e.Time.tm_sec);
+  char status[16];
+  std::snprintf(status, sizeof status, "%3d", e.Status);
+  auto padLeft = [](std::string s, std::size_t width) {
+    // Widths count characters, so "µs" is one column.
+    std::size_t columns = 0;
+    for (unsigned char c : s) columns += (c & 0xC0) != 0x80;
+    if (columns < width) s.insert(0, width - columns, ' ');
+    return s;
+  };
+  std::string method = e.Method;
+  if (method.size() < 7) method.append(7 - method.size(), ' ');
+
+  std::string line(logTag);
+  line += ' ';
+  line += time;
+  line += " |" + statusColour(e.Status, colour) + " " + status + " " + resetColour(colour) + "| ";
+  line += padLeft(formatDuration(e.Latency), 13);
+  line += " | " + padLeft(e.ClientAddress, 15) + " |";
+  line += methodColour(e.Method, colour) + " " + method + " " + resetColour(colour) + " ";
+  line += quoteString(e.Path);
+  line += '\n';
+  for (std::size_t i = 0; i < e.Errors.size(); ++i) {
+    char number[40];
+    std::snprintf(number, sizeof number, "Error #%02zu: ", i + 1);
+    line += number + e.Errors[i] + "\n";
+  }
+  return line;
+}
+
+bool accessLogColour() {
+  static const bool colour = [] {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::string_view(term) == "dumb") return false;
+#ifdef _WIN32
+    return _isatty(1) != 0;
+#else
+    return ::isatty(1) == 1;
+#endif
+  }();
+  return colour;
+}
+
+asio::awaitable<void> accessLogStage(Context& context) {
+  auto start = std::chrono::steady_clock::now();
+  co_await context.next();
+  auto latency = std::chrono::steady_clock::now() - start;
+  if (latency > std::chrono::minutes(1))
+    latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+
+  AccessEntry entry;
+  entry.Time = localNow();
+  entry.Status = context.status();
+  entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
+  std::string_view forwardedFor, realIP;
+  if (auto f = context.request.find("X-Forwarded-For"); f != context.request.end())
+    forwardedFor = f->value();
+  if (auto f = context.request.find("X-Real-IP"); f != context.request.end()) realIP = f->value();
+  entry.ClientAddress = clientAddress(context.peer.address(), forwardedFor, realIP);
+  entry.Method = std::string(context.request.method_string());
+  entry.Path = context.target.Path;
+  if (!context.target.RawQuery.empty()) entry.Path += "?" + context.target.RawQuery;
+  entry.Errors = context.errors();
+  writeConsole(1, formatAccessLine(entry, accessLogColour()));
+}
+
+}  // namespace cindra::service

@@ -1,0 +1,114 @@
+// The station listing run through a fake `iw` first on PATH, and one pass of
+// the monitor against the shared state.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+
+#include "cindra/state.hpp"
+#include "service/wifi.hpp"
+
+namespace cindra::service {
+namespace {
+
+const std::string twoStationsFixture = std::string(CINDRA_FIXTURES) + "/iw/station-dump-two.txt";
+const state::WiFiClients twoStations{{"3c:22:fb:8e:41:07", -42}, {"d8:3a:dd:10:9c:5e", -71}};
+
+class FakeIw : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("cindra-wifi-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  void iw(const std::string& body) {
+    auto path = dir_ / "iw";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+  std::filesystem::path dir_;
+  std::string oldPath_;
+};
+
+using SignalStrength = FakeIw;
+
+TEST_F(SignalStrength, PassesTheNameAsOneArgument) {
+  iw("printf '%s\\n' \"$#\" \"$@\" > '" + (dir_ / "args").string() + "'\ncat '" +
+     twoStationsFixture + "'");
+  EXPECT_EQ(getSignalStrength("wl an0; echo Station x"), twoStations);
+  EXPECT_EQ(read("args"), "4\ndev\nwl an0; echo Station x\nstation\ndump\n");
+}
+
+TEST_F(SignalStrength, FailingToolGivesAnEmptyMap) {
+  // What it printed before failing is not used.
+  iw("cat '" + twoStationsFixture + "'; exit 237");
+  EXPECT_EQ(getSignalStrength("wlan0"), state::WiFiClients{});
+  iw("cat '" + twoStationsFixture + "'; kill -TERM $$");
+  EXPECT_EQ(getSignalStrength("wlan0"), state::WiFiClients{});
+  // Not installed: nothing called iw on the search path.
+  ::setenv("PATH", dir_.string().c_str(), 1);
+  std::filesystem::remove(dir_ / "iw");
+  EXPECT_EQ(getSignalStrength("wlan0"), state::WiFiClients{});
+}
+
+class WiFiMonitorPass : public FakeIw {
+ protected:
+  void TearDown() override {
+    state::selectedDevice.replace("");
+    {
+      std::unique_lock writer(state::wifiClientsLock);
+      state::wifiClients.clear();
+    }
+    FakeIw::TearDown();
+  }
+  static state::WiFiClients published() {
+    std::shared_lock reader(state::wifiClientsLock);
+    return state::wifiClients;
+  }
+};
+
+TEST_F(WiFiMonitorPass, ReplacesThePublishedMap) {
+  iw("[ \"$2\" = wlan0 ] && cat '" + twoStationsFixture + "'");
+  state::selectedDevice.replace("wlan0");
+  wifiMonitorPass();
+  EXPECT_EQ(published(), twoStations);
+
+  // A selection the tool fails for publishes an empty map, not the old one.
+  state::selectedDevice.replace("eth0");
+  wifiMonitorPass();
+  EXPECT_EQ(published(), state::WiFiClients{});
+}
+
+TEST_F(WiFiMonitorPass, NothingSelectedRunsNothingAndKeepsTheMap) {
+  iw(": > '" + (dir_ / "ran").string() + "'");
+  {
+    std::unique_lock writer(state::wifiClientsLock);
+    state::wifiClients = {{"aa", -5}};
+  }
+  state::selectedDevice.replace("");
+  wifiMonitorPass();
+  EXPECT_EQ(published(), (state::WiFiClients{{"aa", -5}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
+}
+
+}  // namespace
+}  // namespace cindra::service
