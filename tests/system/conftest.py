@@ -125,11 +125,24 @@ printf '%s %s\\n' "$(date +%s.%N)" "$*" >> '{self.state}/opened.log'
         return path.read_text().splitlines() if path.exists() else []
 
 
+def _copy_pty(master, sink):
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        sink.write(data)
+        sink.flush()
+    os.close(master)
+
+
 class Cindra:
     """One run of the real executable."""
 
     def __init__(self, root: pathlib.Path, tools: FakeTools, args=(), env=None,
-                 proc=None, sys=None):
+                 proc=None, sys=None, terminal=False):
         self.root = root
         self.tools = tools
         self.args = list(args)
@@ -142,6 +155,7 @@ class Cindra:
         if not self.sys_root.exists():
             shutil.copytree(sys or FIXTURES / "system" / "sys", self.sys_root)
         self.process = None
+        self.terminal = terminal
         self.out_path = root / "stdout.log"
         self.err_path = root / "stderr.log"
 
@@ -157,10 +171,21 @@ class Cindra:
         env.update(self.env)
         command = ([EMULATOR] if EMULATOR else []) + [BIN] + self.args
         self.started_at = time.time()
+        stdout = open(self.out_path, "wb")
+        if self.terminal:
+            # Standard output on a pseudo-terminal; a thread copies it to the file.
+            import pty
+            import threading
+            master, slave = pty.openpty()
+            copier = threading.Thread(target=_copy_pty, args=(master, stdout), daemon=True)
+            stdout = slave
         self.process = subprocess.Popen(
             command, env=env, stdin=subprocess.DEVNULL,
-            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"),
+            stdout=stdout, stderr=open(self.err_path, "wb"),
             cwd=self.root)
+        if self.terminal:
+            os.close(slave)
+            copier.start()
         if wait:
             self.wait_listening()
         return self
@@ -188,6 +213,20 @@ class Cindra:
 
     def stderr(self):
         return self.err_path.read_bytes().decode("utf-8", "replace")
+
+    def stdout_lines(self):
+        return self.stdout().replace("\r\n", "\n").splitlines()
+
+    def access_lines(self):
+        return [l for l in self.stdout_lines() if l.startswith("[CINDRA] ")]
+
+    def wait_for(self, predicate, timeout=5.0):
+        deadline = time.time() + timeout * SLOW
+        while time.time() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return predicate()
 
     def log_messages(self):
         """The messages of the program's own log lines, prefix checked and cut."""

@@ -182,3 +182,35 @@ def test_stream_smoke(app):
         assert list(sample) == KEYS
     finally:
         ws.close()
+
+
+STATIONS = """Station 02:00:00:00:01:00 (on wlan0)
+\tinactive time:\t310 ms
+\tsignal:  \t-42 [-44, -45] dBm
+\tsignal avg:\t-43 [-45, -46] dBm
+Station 02:00:00:00:00:0a (on wlan0)
+\tsignal:  \t-67 [-67] dBm
+"""
+
+
+def test_stations_follow_the_selection(app, tools):
+    tools.station_dump("wlan0", STATIONS)
+    ws = WebSocket()
+    try:
+        assert app.get("/set/wlan0")[2] == b"OK"
+
+        def clients(want, limit=7.0):
+            deadline = time.time() + limit * SLOW
+            while time.time() < deadline:
+                sample = json.loads(ws.message()[0])
+                if sample["wifi_clients"] == want:
+                    return sample
+            raise AssertionError(f"no sample with {want}")
+
+        sample = clients({"02:00:00:00:00:0a": -67, "02:00:00:00:01:00": -42})
+        assert list(sample["wifi_clients"]) == ["02:00:00:00:00:0a", "02:00:00:00:01:00"]
+        assert app.get("/set/eth0")[2] == b"OK"
+        clients({})
+    finally:
+        ws.close()
+    assert "dev wlan0 station dump" in tools.calls()

@@ -1,0 +1,114 @@
+"""The router's console: start-up lines, the access log, colour."""
+
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import PORT, SLOW, Cindra, WebSocket
+
+ACCESS = re.compile(
+    r"^\[CINDRA\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \|(?P<sc>(\x1b\[[0-9;]+m)?) "
+    r"(?P<status>[ \d]{3}) (?P<r1>(\x1b\[0m)?)\| (?P<latency>[ .\dµnmhs]{13,}) \| "
+    r"(?P<client>.{15,}) \|(?P<mc>(\x1b\[[0-9;]+m)?) (?P<method>\S+ *) (?P<r2>(\x1b\[0m)?) "
+    r"(?P<path>\".*\")$")
+
+
+@pytest.fixture
+def quiet_tools(tools):
+    tools.iw_dev("")
+    return tools
+
+
+def test_debug_start_up_lines(cindra, quiet_tools):
+    app = cindra()
+    assert app.wait_for(lambda: any("Listening and serving" in l for l in app.stdout_lines()))
+    lines = app.stdout_lines()
+    assert lines[0].startswith("[CINDRA-debug] [WARNING] ") and "stages already attached" in lines[0]
+    assert lines[1] == ""
+    assert lines[2].startswith("[CINDRA-debug] [WARNING] Running in \"debug\" mode.")
+    assert "CINDRA_MODE=release" in lines[3]
+    assert lines[4] == ""
+    routes = [l for l in lines if l.startswith("[CINDRA-debug] GET ")]
+    assert routes == [
+        "[CINDRA-debug] GET    /                         --> cindra/service.servePage (3 handlers)",
+        "[CINDRA-debug] GET    /devices                  --> cindra/service.serveDevices (3 handlers)",
+        "[CINDRA-debug] GET    /set/:dev                 --> cindra/service.selectInterface (3 handlers)",
+        "[CINDRA-debug] GET    /ws                       --> cindra/service.handleWS (3 handlers)",
+    ]
+    proxy = [i for i, l in enumerate(lines) if "Forwarding headers" in l]
+    assert proxy and proxy[0] > lines.index(routes[-1])
+    assert lines[-1] == "[CINDRA-debug] Listening and serving HTTP on 0.0.0.0:6969"
+    assert "Cindra listening on 0.0.0.0:6969" in app.log_messages()
+
+
+def test_release_mode_is_quiet(cindra, quiet_tools):
+    app = cindra(env={"CINDRA_MODE": "release"})
+    app.get("/devices/")
+    app.get("/devices")
+    assert app.wait_for(lambda: len(app.access_lines()) == 1)
+    assert not any(l.startswith("[CINDRA-debug]") for l in app.stdout_lines())
+    assert "Cindra listening on 0.0.0.0:6969" in app.log_messages()
+
+
+def test_access_log_lines(cindra, quiet_tools):
+    app = cindra()
+    app.get("/devices?x=1")
+    app.get("/nothing")
+    app.get("/devices/")  # a redirect: no line
+    app.request("POST", "/set/eth0", body=b"")
+    app.get("/set/a%22b%5Cc%0A", headers={"X-Forwarded-For": "203.0.113.9"})
+    assert app.wait_for(lambda: len(app.access_lines()) == 4)
+    time.sleep(0.3)
+    lines = app.access_lines()
+    assert len(lines) == 4, lines
+    parsed = [ACCESS.match(l) for l in lines]
+    assert all(parsed), lines
+    assert [(m["status"], m["method"].strip(), m["path"]) for m in parsed] == [
+        ("200", "GET", '"/devices?x=1"'),
+        ("404", "GET", '"/nothing"'),
+        ("404", "POST", '"/set/eth0"'),
+        ("200", "GET", r'"/set/a\"b\\c\n"'),
+    ]
+    assert parsed[0]["client"].strip() == "127.0.0.1"
+    # Forwarding headers are believed from a proxy on this machine.
+    assert parsed[3]["client"].strip() == "203.0.113.9"
+    assert all(m["sc"] == "" and m["mc"] == "" for m in parsed)
+    assert "redirecting request 301: /devices --> /devices" in app.stdout()
+
+
+def test_stream_logged_when_it_ends(cindra, quiet_tools):
+    app = cindra()
+    ws = WebSocket()
+    ws.message()
+    time.sleep(0.3)
+    assert app.access_lines() == []
+    ws.close()
+    assert app.wait_for(lambda: len(app.access_lines()) == 1, timeout=6)
+    m = ACCESS.match(app.access_lines()[0])
+    assert m and m["status"] == "200" and m["path"] == '"/ws"'
+    assert m["latency"].strip().endswith("s") and not m["latency"].strip().endswith("ms")
+
+
+def test_colour_on_a_terminal(cindra, quiet_tools, tmp_path):
+    app = Cindra(tmp_path, quiet_tools, terminal=True, env={"TERM": "xterm"}).start()
+    try:
+        app.get("/devices")
+        app.get("/nothing")
+        assert app.wait_for(lambda: len(app.access_lines()) == 2)
+        first, second = app.access_lines()
+        assert "|\x1b[97;42m 200 \x1b[0m|" in first and "|\x1b[97;44m GET     \x1b[0m " in first
+        assert "|\x1b[90;43m 404 \x1b[0m|" in second
+    finally:
+        app.stop()
+
+
+def test_no_colour_for_dumb_terminal(cindra, quiet_tools, tmp_path):
+    app = Cindra(tmp_path, quiet_tools, terminal=True, env={"TERM": "dumb"}).start()
+    try:
+        app.get("/devices")
+        assert app.wait_for(lambda: len(app.access_lines()) == 1)
+        assert "\x1b[" not in app.access_lines()[0]
+    finally:
+        app.stop()
