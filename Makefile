@@ -35,12 +35,16 @@ unit: $(addprefix build-,$(UNIT_PRESETS))
 	  ctest --preset $$preset
 	done
 
-system: build-release build-armhf
-	echo "== system tests: native"
-	CINDRA_BIN=$(CURDIR)/build/release/cindra $(PYTHON) -m pytest -q tests/system
-	echo "== system tests: armhf under qemu-arm-static"
-	CINDRA_BIN=$(CURDIR)/build/armhf/cindra CINDRA_EMULATOR=qemu-arm-static \
-	  $(PYTHON) -m pytest -q -m smoke tests/system
+# The system tests run against the release build, both sanitizer builds and
+# the ARM build under qemu-arm-static.
+system: build-release build-debug build-tsan build-armhf
+	for preset in release debug tsan armhf; do
+	  echo "== system tests: $$preset"
+	  emulator=""
+	  [[ $$preset == armhf ]] && emulator=qemu-arm-static
+	  CINDRA_BIN=$(CURDIR)/build/$$preset/cindra CINDRA_EMULATOR=$$emulator \
+	    $(PYTHON) -m pytest -q tests/system
+	done
 
 dist: bootstrap build-armhf
 	mkdir -p build/dist

@@ -208,6 +208,13 @@ class Cindra:
             self.process.kill()
             self.process.wait(timeout=10)
 
+    def check_sanitizers(self):
+        """Fails the test when a sanitizer build reported anything."""
+        err = self.stderr()
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                       "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"):
+            assert marker not in err, err
+
     def stdout(self):
         return self.out_path.read_bytes().decode("utf-8", "replace")
 
@@ -362,3 +369,5 @@ def cindra(tmp_path, netns, tools):
     yield start
     for run_ in runs:
         run_.stop()
+    for run_ in runs:
+        run_.check_sanitizers()
