@@ -51,7 +51,11 @@ dist: bootstrap build-armhf
 	arm-linux-gnueabihf-strip -o build/dist/cindra-linux-armhf build/armhf/cindra
 	file build/dist/cindra-linux-armhf
 
-bench: bootstrap
+# Figures, not pass or fail: in-process costs, then the stream load
+# (1,000 and 10,000 streams, in a network namespace of their own).
+bench: bootstrap build-release
 	cmake --preset release -B build/bench -DCINDRA_BUILD_BENCH=ON >/dev/null
-	cmake --build build/bench --target cindra_bench -j
+	cmake --build build/bench -j
 	build/bench/bench/cindra_bench
+	bench/load/run 1000 30
+	bench/load/run 10000 30

@@ -1,0 +1,185 @@
+// Opens N WebSocket streams to a running cindra on loopback, holds them for a
+// while and prints what a dashboard would feel: samples per stream per
+// second, each sample's delay against its one-second slot, and the server's
+// CPU time and resident memory per stream (read from /proc/PID).
+//
+//   cindra_stream_load --pid PID --streams 1000 --seconds 30 [--port 6969]
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+  std::vector<double> delaysMs;
+  std::size_t samples = 0;
+  std::size_t opened = 0;
+  std::size_t failed = 0;
+};
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  auto close = content.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(content.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long residentKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+asio::awaitable<void> stream(tcp::endpoint server, Clock::time_point until, Figures& figures) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [connectError] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+  if (connectError) {
+    ++figures.failed;
+    co_return;
+  }
+  std::string request =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:6969\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  std::string buffer;
+  auto [headError, headBytes] = co_await asio::async_read_until(
+      socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  if (headError || !buffer.starts_with("HTTP/1.1 101")) {
+    ++figures.failed;
+    co_return;
+  }
+  auto upgraded = Clock::now();
+  buffer.erase(0, headBytes);
+  ++figures.opened;
+
+  std::size_t received = 0;
+  char chunk[8192];
+  while (Clock::now() < until) {
+    // Whole frames out of the buffer; one final text frame per sample.
+    for (;;) {
+      if (buffer.size() < 2) break;
+      std::size_t length = static_cast<unsigned char>(buffer[1]) & 0x7F, header = 2;
+      if (length == 126) {
+        if (buffer.size() < 4) break;
+        length = (static_cast<unsigned char>(buffer[2]) << 8) | static_cast<unsigned char>(buffer[3]);
+        header = 4;
+      } else if (length == 127) {
+        if (buffer.size() < 10) break;
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(buffer[i]);
+        header = 10;
+      }
+      if (buffer.size() < header + length) break;
+      bool final = static_cast<unsigned char>(buffer[0]) & 0x80;
+      buffer.erase(0, header + length);
+      if (!final) continue;
+      ++received;
+      auto slot = upgraded + std::chrono::seconds(received);
+      figures.delaysMs.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - slot).count());
+      ++figures.samples;
+    }
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    buffer.append(chunk, n);
+  }
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pid = 0, streams = 1000, seconds = 30, port = 6969;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    int value = std::atoi(argv[i + 1]);
+    if (flag == "--pid") pid = value;
+    if (flag == "--streams") streams = value;
+    if (flag == "--seconds") seconds = value;
+    if (flag == "--port") port = value;
+  }
+  if (pid == 0) {
+    std::fprintf(stderr, "usage: %s --pid PID [--streams N] [--seconds S] [--port P]\n", argv[0]);
+    return 2;
+  }
+  // Enough descriptors for the streams in this process.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(streams) + 256);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  asio::io_context io(1);
+  tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  Figures figures;
+  long rssBefore = residentKiB(pid);
+  // Open in batches so that the listener's backlog never overflows.
+  auto openUntil = Clock::now() + std::chrono::seconds(seconds) + std::chrono::seconds(streams / 500 + 5);
+  for (int i = 0; i < streams; ++i) {
+    asio::co_spawn(io, stream(server, openUntil, figures), asio::detached);
+    if (i % 200 == 199) io.run_for(std::chrono::milliseconds(100));
+  }
+  while (figures.opened + figures.failed < static_cast<std::size_t>(streams) && Clock::now() < openUntil)
+    io.run_for(std::chrono::milliseconds(50));
+  // Settle, then measure a window of `seconds` with every stream open.
+  io.run_for(std::chrono::seconds(2));
+  long rssOpen = residentKiB(pid);
+  figures.delaysMs.clear();
+  figures.samples = 0;
+  double cpuStart = cpuSeconds(pid);
+  auto windowStart = Clock::now();
+  io.run_for(std::chrono::seconds(seconds));
+  double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+  double cpu = cpuSeconds(pid) - cpuStart;
+  std::size_t samples = figures.samples;
+  auto delays = figures.delaysMs;
+
+  std::printf("streams opened          %zu (failed %zu)\n", figures.opened, figures.failed);
+  std::printf("window                  %.1f s\n", window);
+  std::printf("samples per stream/s    %.3f\n",
+              figures.opened ? static_cast<double>(samples) / figures.opened / window : 0.0);
+  std::printf("delay vs slot p50       %.1f ms\n", percentile(delays, 0.50));
+  std::printf("delay vs slot p99       %.1f ms\n", percentile(delays, 0.99));
+  std::printf("delay vs slot max       %.1f ms\n", percentile(delays, 1.0));
+  std::printf("server CPU per sample   %.1f µs\n", samples ? cpu / samples * 1e6 : 0.0);
+  std::printf("server CPU              %.2f cores\n", cpu / window);
+  std::printf("server RSS              %ld KiB idle, %ld KiB with the streams\n", rssBefore, rssOpen);
+  std::printf("server RSS per stream   %.2f KiB\n",
+              figures.opened ? static_cast<double>(rssOpen - rssBefore) / figures.opened : 0.0);
+  return 0;
+}
