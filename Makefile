@@ -40,9 +40,11 @@ unit: $(addprefix build-,$(UNIT_PRESETS))
 system: build-release build-debug build-tsan build-armhf
 	for preset in release debug tsan armhf; do
 	  echo "== system tests: $$preset"
-	  emulator=""
+	  emulator="" sanitized=""
 	  [[ $$preset == armhf ]] && emulator=qemu-arm-static
+	  [[ $$preset == debug || $$preset == tsan ]] && sanitized=1
 	  CINDRA_BIN=$(CURDIR)/build/$$preset/cindra CINDRA_EMULATOR=$$emulator \
+	  CINDRA_SANITIZED=$$sanitized \
 	    $(PYTHON) -m pytest -q tests/system
 	done
 

@@ -33,7 +33,8 @@ std::expected<std::string, std::string> runAndCapture(
     std::chrono::milliseconds timeout = defaultRunTimeout);
 
 // Starts the program with all standard streams on the null device and does
-// not wait for it; the finished process is reaped in the background.
+// not wait for it; once finished, it is reaped by a later start of any
+// program.
 // Returns the failure to start, which callers may ignore.
 std::expected<void, std::string> startDetached(std::string_view program,
                                                const std::vector<std::string>& args);

@@ -23,6 +23,8 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = REPO / "tests" / "fixtures"
 BIN = os.environ.get("CINDRA_BIN", str(REPO / "build" / "release" / "cindra"))
 EMULATOR = os.environ.get("CINDRA_EMULATOR", "")
+# Set by the test command for the AddressSanitizer and ThreadSanitizer builds.
+SANITIZED = bool(os.environ.get("CINDRA_SANITIZED"))
 # Emulated executables start and answer more slowly.
 SLOW = 4.0 if EMULATOR else 1.0
 PORT = 6969
@@ -142,7 +144,7 @@ class Cindra:
     """One run of the real executable."""
 
     def __init__(self, root: pathlib.Path, tools: FakeTools, args=(), env=None,
-                 proc=None, sys=None, terminal=False):
+                 proc=None, sys=None, terminal=False, preexec=None):
         self.root = root
         self.tools = tools
         self.args = list(args)
@@ -156,6 +158,7 @@ class Cindra:
             shutil.copytree(sys or FIXTURES / "system" / "sys", self.sys_root)
         self.process = None
         self.terminal = terminal
+        self.preexec = preexec
         self.out_path = root / "stdout.log"
         self.err_path = root / "stderr.log"
 
@@ -182,7 +185,7 @@ class Cindra:
         self.process = subprocess.Popen(
             command, env=env, stdin=subprocess.DEVNULL,
             stdout=stdout, stderr=open(self.err_path, "wb"),
-            cwd=self.root)
+            cwd=self.root, preexec_fn=self.preexec)
         if self.terminal:
             os.close(slave)
             copier.start()

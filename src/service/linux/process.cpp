@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -75,6 +76,21 @@ struct SpawnSetup {
   void closeTheRest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
 };
 
+std::mutex detachedLock;                // guards detachedChildren
+std::vector<pid_t> detachedChildren;    // started without waiting, not yet reaped
+
+// Reaps the detached children that have finished, without waiting for the
+// others. Runs whenever a program is started, so no thread has to sit and
+// wait for them.
+void reapDetached() {
+  std::lock_guard guard(detachedLock);
+  std::erase_if(detachedChildren, [](pid_t child) {
+    int status = 0;
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    return done == child || (done < 0 && errno == ECHILD);
+  });
+}
+
 std::vector<char*> argumentVector(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -118,6 +134,7 @@ std::expected<std::string, std::string> findProgram(std::string_view name) {
 std::expected<std::string, std::string> runAndCapture(std::string_view program,
                                                       const std::vector<std::string>& args,
                                                       std::chrono::milliseconds timeout) {
+  reapDetached();
   auto path = findProgram(program);
   if (!path) return std::unexpected(path.error());
 
@@ -193,6 +210,7 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
 
 std::expected<void, std::string> startDetached(std::string_view program,
                                                const std::vector<std::string>& args) {
+  reapDetached();
   auto path = findProgram(program);
   if (!path) return std::unexpected(path.error());
   SpawnSetup setup;
@@ -205,11 +223,8 @@ std::expected<void, std::string> startDetached(std::string_view program,
   int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(),
                          environ);
   if (rc != 0) return std::unexpected("fork/exec " + *path + ": " + std::strerror(rc));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::lock_guard guard(detachedLock);
+  detachedChildren.push_back(pid);
   return {};
 }
 
