@@ -8,7 +8,7 @@ SHELL := /bin/bash
 PYTHON ?= /usr/bin/python3
 UNIT_PRESETS := release debug tsan armhf
 
-.PHONY: run test unit system dist bench bootstrap bootstrap-build $(addprefix build-,$(UNIT_PRESETS))
+.PHONY: run test unit system browser dist bench bootstrap bootstrap-build $(addprefix build-,$(UNIT_PRESETS))
 
 bootstrap:
 	scripts/bootstrap
@@ -28,6 +28,7 @@ run: bootstrap-build build-release
 test: bootstrap
 	$(MAKE) unit
 	$(MAKE) system
+	$(MAKE) browser
 
 unit: $(addprefix build-,$(UNIT_PRESETS))
 	for preset in $(UNIT_PRESETS); do
@@ -47,6 +48,10 @@ system: build-release build-debug build-tsan build-armhf
 	  CINDRA_SANITIZED=$$sanitized \
 	    $(PYTHON) -m pytest -q tests/system
 	done
+
+# The dashboard in Debian's chromium, driven by playwright-core.
+browser: build-release
+	tests/browser/run
 
 dist: bootstrap build-armhf
 	mkdir -p build/dist

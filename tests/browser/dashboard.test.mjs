@@ -1,0 +1,482 @@
+// The dashboard in Chromium against the real cindra executable.
+//
+// Run through tests/browser/run, which makes the network namespace these
+// tests live in (interfaces eth0 and lan1, the server's port 6969 their own).
+// Each test starts its own server on a private copy of
+// tests/fixtures/browser; the fake `iw` there adds wlan0 and the stations.
+
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import {
+  AMBER, GREEN, Machine, ORIGIN, RED, SCREENSHOTS, Server,
+  closePages, gradientFor, stopServers, launchBrowser, oneDecimal, openPage, readDashboard, readRepoFile, waitForDashboard,
+} from "./harness.mjs";
+
+const PAGE_SOURCE = readRepoFile("src/web/dashboard.html");
+const STYLESHEET = readRepoFile("node_modules/bootstrap/dist/css/bootstrap.min.css");
+// The stylesheet link, read from the page itself.
+const STYLESHEET_URL = /<link rel="stylesheet" href="([^"]+)" integrity=/.exec(PAGE_SOURCE.toString())[1];
+
+const DEVICES = ["eth0", "lan1", "wlan0"];
+const TIMEOUT = { timeout: 60000 };
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => {
+  await stopServers();
+  await browser?.close();
+});
+
+// One server on fresh fixtures for the body of a test, stopped afterwards.
+async function withServer(body) {
+  const machine = new Machine();
+  const server = new Server(machine);
+  try {
+    await server.start();
+    await body({ machine, server });
+  } finally {
+    await closePages();
+    await server.stop();
+    machine.remove();
+  }
+}
+
+// Every sample the page receives, parsed, in order of arrival.
+function recordSamples(page) {
+  const samples = [];
+  const waiters = [];
+  let opened;
+  const socketOpened = new Promise((done) => { opened = done; });
+  page.on("websocket", (socket) => {
+    opened(socket);
+    socket.on("framereceived", ({ payload }) => {
+      let sample;
+      try {
+        sample = JSON.parse(String(payload));
+      } catch {
+        return;
+      }
+      samples.push(sample);
+      for (const waiter of waiters.splice(0)) waiter();
+    });
+  });
+  // The first sample after the one `next` last returned that satisfies
+  // `predicate`.
+  let seen = 0;
+  async function next(predicate, timeoutMs = 6000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      while (seen < samples.length) {
+        const sample = samples[seen++];
+        if (predicate(sample)) return sample;
+      }
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`no matching sample among:\n${samples.map((s) => JSON.stringify(s)).join("\n")}`);
+      await Promise.race([new Promise((done) => waiters.push(done)), sleep(left)]);
+    }
+  }
+  return { samples, socketOpened, next };
+}
+
+function assertGauge(gauge, { text, fill, gradient }, name) {
+  assert.equal(gauge.text, text, `${name} value text`);
+  assert.equal(gauge.barText, text, `${name} bar text`);
+  assert.ok(Math.abs(parseFloat(gauge.width) - fill) <= Math.max(1e-9, fill * 1e-5),
+    `${name} bar width ${gauge.width}, want ${fill}%`);
+  assert.ok(Math.abs(gauge.drawnFill - fill) < 0.01, `${name} bar drawn at ${gauge.drawnFill}%, want ${fill}%`);
+  assert.equal(gauge.background, gradient, `${name} gradient`);
+}
+
+// Also measures how wide each bar is drawn, against its track, with the
+// width transition run to its end.
+async function readDrawn(page) {
+  const shown = await readDashboard(page);
+  const drawn = await page.evaluate(() => Object.fromEntries(["cpu", "ram", "disk", "rx", "tx"].map((name) => {
+    const bar = document.getElementById(name + "-bar");
+    for (const animation of bar.getAnimations()) animation.finish();
+    return [name, bar.getBoundingClientRect().width / bar.parentElement.clientWidth * 100];
+  })));
+  for (const name of Object.keys(drawn)) shown[name].drawnFill = drawn[name];
+  return shown;
+}
+
+describe("dashboard", () => {
+  test("the page is served as written and starts empty", TIMEOUT, async () => {
+    await withServer(async () => {
+      const answer = await fetch(ORIGIN + "/");
+      assert.equal(answer.status, 200);
+      assert.equal(answer.headers.get("content-type"), "text/html; charset=utf-8");
+      assert.deepEqual(Buffer.from(await answer.arrayBuffer()), PAGE_SOURCE);
+
+      const page = await openPage(browser);
+      // Hold the stream back, so that the state before the first sample stays.
+      await page.routeWebSocket(/\/ws$/, () => {});
+      await page.goto(ORIGIN + "/");
+      const head = await page.evaluate(() => ({
+        lang: document.documentElement.lang,
+        charset: document.characterSet,
+        viewport: document.querySelector('meta[name="viewport"]').content,
+        title: document.title,
+        links: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => ({
+          href: l.href, integrity: l.integrity, crossOrigin: l.crossOrigin,
+          beforeStyle: !!(l.compareDocumentPosition(document.querySelector("style")) & Node.DOCUMENT_POSITION_FOLLOWING),
+        })),
+        h1: document.querySelector("h1").textContent,
+        headers: [...document.querySelectorAll(".card-header")].map((h) => h.textContent),
+        label: [document.querySelector("label").textContent, document.querySelector("label").htmlFor],
+        selectClass: document.getElementById("interface-select").className,
+        cards: [...document.querySelectorAll("#dashboard > .card")].map((c) => c.id),
+        gaugeLabels: [...document.querySelectorAll("#metrics-gauges > div")].map((g) => g.firstChild.textContent),
+      }));
+      assert.deepEqual(
+        { lang: head.lang, charset: head.charset, viewport: head.viewport, title: head.title },
+        { lang: "en", charset: "UTF-8", viewport: "width=device-width,initial-scale=1", title: "Cindra - Network & System Monitor" });
+      assert.equal(head.links.length, 2);
+      const [sheet, font] = head.links;
+      assert.match(sheet.href, /\/bootstrap@5\.3\.2\/dist\/css\/bootstrap\.min\.css$/);
+      const digest = "sha384-" + createHash("sha384").update(STYLESHEET).digest("base64");
+      assert.equal(sheet.integrity, digest, "integrity hash of bootstrap 5.3.2's dist/css/bootstrap.min.css");
+      assert.equal(sheet.crossOrigin, "anonymous");
+      assert.match(font.href, /family=Orbitron:wght@400;700&display=swap$/);
+      assert.ok(sheet.beforeStyle && font.beforeStyle, "the inline style comes after both links");
+      assert.equal(head.h1, "Cindra 1.0 - Network & System Monitor");
+      assert.deepEqual(head.headers, ["Select Network Interface", "System Metrics", "Connected WiFi Devices"]);
+      assert.deepEqual(head.label, ["Interface:", "interface-select"]);
+      assert.equal(head.selectClass, "form-select");
+      assert.deepEqual(head.cards, ["metrics-card", "clients-card"]);
+      assert.deepEqual(head.gaugeLabels, ["CPU: ", "RAM: ", "Disk: ", "Network RX: ", "Network TX: "]);
+
+      const shown = await readDashboard(page);
+      for (const name of ["cpu", "ram", "disk"]) {
+        assert.deepEqual([shown[name].text, shown[name].barText, shown[name].width], ["0%", "0%", "0%"], name);
+      }
+      for (const name of ["rx", "tx"]) {
+        assert.deepEqual([shown[name].text, shown[name].barText, shown[name].width], ["0 KB/s", "0", "0%"], name);
+      }
+      assert.deepEqual([shown.temps, shown.stations], [[], []]);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("the selector lists the devices, selects the first and sends a change", TIMEOUT, async () => {
+    await withServer(async ({ server }) => {
+      const listed = await (await fetch(ORIGIN + "/devices")).json();
+      assert.deepEqual(listed, DEVICES, "the namespace's interfaces, then the wireless one");
+
+      const page = await openPage(browser);
+      await page.goto(ORIGIN + "/");
+      await page.waitForFunction((n) => document.querySelectorAll("#interface-select option").length === n, DEVICES.length);
+      const options = await page.$$eval("#interface-select option", (all) => all.map((o) => [o.value, o.textContent]));
+      assert.deepEqual(options, DEVICES.map((name) => [name, name]));
+      assert.equal(await page.inputValue("#interface-select"), "eth0");
+      await server.waitForLog("Selected interface: eth0");
+
+      await page.selectOption("#interface-select", "wlan0");
+      await server.waitForLog("Selected interface: wlan0");
+      await page.selectOption("#interface-select", "lan1");
+      await server.waitForLog("Selected interface: lan1");
+      const selections = server.logMessages().filter((m) => m.startsWith("Selected interface:"));
+      assert.deepEqual(selections, ["Selected interface: eth0", "Selected interface: wlan0", "Selected interface: lan1"]);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("the bars show each sample's values, widths and colours", TIMEOUT, async () => {
+    // What the files add before each sample, and what the page must show.
+    // CPU: busy and idle ticks; memory: KiB used of 1000000; traffic: bytes.
+    const steps = [
+      { cpu: [600, 400], ramUsed: 850000, rx: 100 * 1024, tx: 1024 * 1024,
+        want: { cpu: [60, "60.0%", 60, GREEN], ram: [85, "85.0%", 85, AMBER],
+          rx: [100, "100.0 KB/s", 19.53125, RED], tx: [1024, "1024.0 KB/s", 100, RED] } },
+      { cpu: [850, 150], ramUsed: 853000, rx: 60 * 1024, tx: 85 * 1024,
+        want: { cpu: [85, "85.0%", 85, AMBER], ram: [85.3, "85.3%", 85.3, RED],
+          rx: [60, "60.0 KB/s", 11.71875, GREEN], tx: [85, "85.0 KB/s", 16.6015625, AMBER] } },
+      { cpu: [1000, 0], ramUsed: 422500, rx: 256, tx: 0,
+        want: { cpu: [100, "100.0%", 100, RED], ram: [42.25, "42.3%", 42.25, GREEN],
+          rx: [0.25, "0.3 KB/s", 0.048828125, GREEN], tx: [0, "0.0 KB/s", 0, GREEN] } },
+      { cpu: [870, 130], ramUsed: 700000, rx: 600 * 1024, tx: 86 * 1024 + 512,
+        want: { cpu: [87.00000000000003, "87.0%", 87.00000000000003, RED], ram: [70, "70.0%", 70, AMBER],
+          rx: [600, "600.0 KB/s", 100, RED], tx: [86.5, "86.5 KB/s", 16.89453125, RED] } },
+    ];
+    const apply = (machine, step) => {
+      machine.advanceCPU(...step.cpu);
+      machine.setMemory(1000000, step.ramUsed);
+      machine.advanceNet(step.rx, step.tx);
+    };
+
+    await withServer(async ({ machine }) => {
+      const page = await openPage(browser);
+      const stream = recordSamples(page);
+      await page.goto(ORIGIN + "/");
+      await stream.socketOpened;
+      // The first sample goes out a second after the stream opens.
+      apply(machine, steps[0]);
+      for (const [index, step] of steps.entries()) {
+        const { want } = step;
+        const sample = await stream.next((s) => s.cpu_percent !== 0 || s.net_rx_rate !== 0);
+        if (index + 1 < steps.length) apply(machine, steps[index + 1]);
+        assert.deepEqual(
+          [sample.cpu_percent, sample.ram_percent, sample.net_rx_rate / 1024, sample.net_tx_rate / 1024],
+          [want.cpu[0], want.ram[0], want.rx[0], want.tx[0]],
+          `step ${index}: the server's sample`);
+
+        const shown = await waitForDashboard(page,
+          (s) => s.cpu.text === want.cpu[1] && s.ram.text === want.ram[1] && s.rx.text === want.rx[1] && s.tx.text === want.tx[1],
+          { what: `step ${index}` });
+        const drawn = await readDrawn(page);
+        assert.equal(drawn.cpu.text, want.cpu[1], `step ${index}: still the same sample`);
+        for (const name of ["cpu", "ram", "rx", "tx"]) {
+          const [, text, fill, gradient] = want[name];
+          assertGauge(drawn[name], { text, fill, gradient }, `step ${index} ${name}`);
+        }
+        // The disk is the real root file system: compare with the sample.
+        const disk = sample.disk_percent;
+        assertGauge(drawn.disk, { text: oneDecimal(disk) + "%", fill: Math.min(disk, 100), gradient: gradientFor(disk) },
+          `step ${index} disk`);
+        assert.equal(shown.state, "live");
+      }
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("temperatures and stations are listed in key order, as text", TIMEOUT, async () => {
+    await withServer(async () => {
+      const page = await openPage(browser);
+      await page.goto(ORIGIN + "/");
+      const shown = await waitForDashboard(page, (s) => s.temps.length > 0 && s.stations.length > 0,
+        { what: "temperatures and stations" });
+      const markup = "<img src=x onerror=window.pwned=1>";
+      assert.deepEqual(shown.temps, [
+        { text: `${markup}: 45.3°C`, color: "rgb(68, 255, 68)", elements: ["span"] },
+        { text: "acpitz: 60.0°C", color: "rgb(68, 255, 68)", elements: ["span"] },
+        { text: "coretemp_core_0: 80.1°C", color: "rgb(255, 68, 68)", elements: ["span"] },
+        { text: "coretemp_package_id_0: 80.0°C", color: "rgb(255, 204, 0)", elements: ["span"] },
+      ]);
+      assert.deepEqual(shown.stations, [
+        { text: "11:22:33:44:55:01 — -67 dBm", color: null, elements: [] },
+        { text: "<b>x</b> — -80 dBm", color: null, elements: [] },
+        { text: "aa:bb:cc:00:00:02 — -42 dBm", color: null, elements: [] },
+      ]);
+      // Wait through one more sample: the markup must never have run.
+      await sleep(1500);
+      assert.equal(await page.evaluate(() => window.pwned), undefined);
+      assert.equal(await page.locator("img, b").count(), 0);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("the page opened as localhost receives samples", TIMEOUT, async () => {
+    await withServer(async ({ server }) => {
+      const page = await openPage(browser);
+      await page.goto("http://localhost:6969/");
+      const shown = await waitForDashboard(page, (s) => s.state === "live" && /^\d+\.\d%$/.test(s.ram.text),
+        { what: "a sample on the page opened as localhost" });
+      assert.equal(shown.ram.text, "40.0%");
+      await server.waitForLog("Selected interface: eth0");
+      assert.ok(!server.logMessages().some((m) => m.startsWith("ws upgrade error:")), server.err);
+    });
+  });
+
+  test("a lost stream is shown and reopened with back-off", TIMEOUT, async () => {
+    const machine = new Machine();
+    const servers = [];
+    const start = async () => {
+      const server = new Server(machine);
+      servers.push(server);
+      return server.start();
+    };
+    try {
+      let server = await start();
+      const page = await openPage(browser);
+      // Note when sockets are made and closed; the page's own handlers stay.
+      await page.addInitScript(() => {
+        const Native = window.WebSocket;
+        window.socketLog = { made: [], closed: [] };
+        window.WebSocket = class extends Native {
+          constructor(...args) {
+            super(...args);
+            window.socketLog.made.push(performance.now());
+            this.addEventListener("close", () => window.socketLog.closed.push(performance.now()));
+          }
+        };
+      });
+      const socketLog = () => page.evaluate(() => window.socketLog);
+      const waitSockets = async (what, test, timeoutMs = 12000) => {
+        const deadline = Date.now() + timeoutMs;
+        for (;;) {
+          const log = await socketLog();
+          if (test(log)) return log;
+          if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(log)}`);
+          await sleep(20);
+        }
+      };
+
+      await page.goto(ORIGIN + "/");
+      await waitForDashboard(page, (s) => s.state === "live" && s.ram.text === "40.0%", { what: "the first sample" });
+      await server.waitForLog("Selected interface: eth0");
+
+      // Lost: the state says so, and the page tries again after 1 s, then 2 s.
+      await server.stop();
+      await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the reconnecting state", timeoutMs: 3000 });
+      await waitSockets("two failed attempts", (log) => log.closed.length >= 3);
+      // Back with other values; the attempt 4 s later gets through.
+      machine.setMemory(1000000, 600000);
+      server = await start();
+      await waitForDashboard(page, (s) => s.state === "live" && s.ram.text === "60.0%",
+        { what: "live values from the restarted server", timeoutMs: 10000 });
+
+      // Lost once more: the back-off starts again at 1 s.
+      await server.stop();
+      await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the reconnecting state", timeoutMs: 3000 });
+      machine.setMemory(1000000, 500000);
+      server = await start();
+      await waitForDashboard(page, (s) => s.state === "live" && s.ram.text === "50.0%",
+        { what: "live values after the second loss", timeoutMs: 6000 });
+
+      const log = await socketLog();
+      const delays = log.closed.slice(0, 4).map((closed, i) => log.made[i + 1] - closed);
+      const expected = [1000, 2000, 4000, 1000];
+      assert.equal(log.made.length, 5, JSON.stringify(log));
+      for (const [i, want] of expected.entries()) {
+        assert.ok(delays[i] >= want - 50 && delays[i] < want + 700, `attempt ${i + 1} after ${delays[i]} ms, want ${want}`);
+      }
+      // The selection is not sent again on a reconnect.
+      for (const later of servers.slice(1)) {
+        assert.deepEqual(later.logMessages().filter((m) => m.startsWith("Selected interface:")), [], later.err);
+      }
+      assert.deepEqual(page.problems, []);
+    } finally {
+      await closePages();
+      for (const server of servers) await server.stop();
+      machine.remove();
+    }
+  });
+
+  test("a message that is not a sample changes nothing; missing lists are empty", TIMEOUT, async () => {
+    await withServer(async () => {
+      const page = await openPage(browser);
+      let socket;
+      let routed;
+      const ready = new Promise((done) => { routed = done; });
+      await page.routeWebSocket(/\/ws$/, (ws) => { socket = ws; routed(); });
+      await page.goto(ORIGIN + "/");
+      await ready;
+      const sample = {
+        cpu_percent: 12.5, ram_percent: 30, disk_percent: 50, net_rx_rate: 2048, net_tx_rate: 1024,
+        temps: { a: 41 }, wifi_clients: { "aa:aa:aa:aa:aa:aa": -50 },
+      };
+      socket.send(JSON.stringify(sample) + "\n");
+      const before = await waitForDashboard(page, (s) => s.cpu.text === "12.5%", { what: "the stand-in sample" });
+      socket.send("");
+      socket.send("{not json");
+      await sleep(300);
+      assert.deepEqual(await readDashboard(page), before);
+      socket.send(JSON.stringify({ ...sample, cpu_percent: 1, temps: null, wifi_clients: undefined }));
+      const after = await waitForDashboard(page, (s) => s.cpu.text === "1.0%", { what: "a sample without lists" });
+      assert.deepEqual([after.temps, after.stations], [[], []]);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("the layout: side by side when wide, stacked when narrow, also without the outside links", TIMEOUT, async () => {
+    mkdirSync(SCREENSHOTS, { recursive: true });
+    const boxes = () => Object.fromEntries(["metrics-card", "clients-card", "interface-select"].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return [id, { x: r.x, y: r.y, width: r.width, height: r.height, bottom: r.bottom, right: r.right }];
+    }));
+    // A server for each page: a closed page's stream goes on sampling until
+    // the server's next write to it fails.
+    for (const [width, height] of [[1280, 800], [375, 812]]) {
+      await withServer(async ({ machine }) => {
+        const page = await openPage(browser, { viewport: { width, height } });
+        await page.goto(ORIGIN + "/");
+        // Colour in the first sample: amber and red bars.
+        machine.advanceCPU(700, 300);
+        machine.setMemory(1000000, 870000);
+        machine.advanceNet(300 * 1024, 90 * 1024);
+        await waitForDashboard(page, (s) => s.cpu.text === "70.0%" && s.temps.length > 0 && s.stations.length > 0,
+          { what: "a full sample" });
+        await readDrawn(page);
+        const box = await page.evaluate(boxes);
+        const metrics = box["metrics-card"], clients = box["clients-card"];
+        if (width > 768) {
+          assert.equal(metrics.y, clients.y, "cards on one row");
+          assert.ok(metrics.right < clients.x, "metrics card left of the stations card");
+        } else {
+          assert.ok(clients.y >= metrics.bottom, "stations card under the metrics card");
+          assert.equal(metrics.width, clients.width);
+        }
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        assert.ok(overflow <= 0, `no sideways scrolling at ${width}px (${overflow}px too wide)`);
+        await page.screenshot({ path: join(SCREENSHOTS, `dashboard-${width}x${height}.png`) });
+        await page.screenshot({ path: join(SCREENSHOTS, `dashboard-${width}x${height}-full.png`), fullPage: true });
+        if (width > 768) {
+          // The rule's edge: 769px still has two columns, 768px stacks.
+          await page.setViewportSize({ width: 769, height });
+          let at = await page.evaluate(boxes);
+          assert.equal(at["metrics-card"].y, at["clients-card"].y, "two columns at 769px");
+          await page.setViewportSize({ width: 768, height });
+          at = await page.evaluate(boxes);
+          assert.ok(at["clients-card"].y >= at["metrics-card"].bottom, "stacked at 768px");
+        }
+      });
+    }
+  });
+
+  test("the stylesheet applies only when its integrity hash matches", TIMEOUT, async () => {
+    const css = (body) => ({
+      status: 200, contentType: "text/css", headers: { "access-control-allow-origin": "*" }, body,
+    });
+    const look = () => {
+      const sheet = document.querySelector("link[integrity]").sheet;
+      return {
+        applied: getComputedStyle(document.documentElement).getPropertyValue("--bs-blue") !== "",
+        loaded: sheet !== null,
+        track: getComputedStyle(document.querySelector(".progress")).backgroundColor,
+        body: getComputedStyle(document.body).backgroundColor,
+        container: getComputedStyle(document.querySelector(".container")).maxWidth,
+        boxes: ["h1", "#stream-state", "#interface-select", "#metrics-card", "#clients-card", "#metrics-gauges", ".progress", "#temps-list li", "#client-list li"].map((sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return [sel, Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
+        }),
+      };
+    };
+    await withServer(async () => {
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      const looks = {};
+      for (const [name, body] of [
+        ["offline", null],
+        ["genuine", STYLESHEET],
+        ["altered", Buffer.concat([STYLESHEET, Buffer.from("\n.card{color:red}\n")])],
+      ]) {
+        const page = await openPage(browser, { fulfil: body ? { [STYLESHEET_URL]: css(body) } : {} });
+        await page.goto(ORIGIN + "/");
+        await waitForDashboard(page, (s) => s.temps.length > 0 && s.stations.length > 0, { what: "a full sample" });
+        await readDrawn(page);
+        looks[name] = await page.evaluate(look);
+        if (name === "genuine") await page.screenshot({ path: join(SCREENSHOTS, "dashboard-1280x800-stylesheet.png") });
+        await page.context().close();
+      }
+      assert.ok(looks.genuine.applied && looks.genuine.loaded, "the genuine stylesheet is applied");
+      assert.ok(!looks.altered.applied && !looks.altered.loaded, "an altered stylesheet is refused");
+      assert.ok(!looks.offline.applied);
+      for (const name of ["offline", "genuine"]) {
+        assert.equal(looks[name].track, "rgb(17, 17, 17)", `${name}: the page's own track colour wins`);
+        assert.equal(looks[name].body, "rgb(12, 12, 12)");
+        assert.equal(looks[name].container, "1100px");
+      }
+      // Without the stylesheet the page keeps its layout, to the pixel.
+      for (const [i, [id, ...box]] of looks.offline.boxes.entries()) {
+        const [, ...withSheet] = looks.genuine.boxes[i];
+        for (const [k, v] of box.entries()) {
+          assert.ok(Math.abs(v - withSheet[k]) <= 1, `${id}: offline box ${box} against ${withSheet}`);
+        }
+      }
+    });
+  });
+});

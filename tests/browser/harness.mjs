@@ -1,0 +1,310 @@
+// What the dashboard tests share: the real cindra executable on fixture
+// trees, and Chromium driven by playwright-core.
+//
+// The tests run inside a network namespace made by tests/browser/run, so the
+// server's port 6969 and the interfaces eth0 and lan1 are the test's own.
+
+import { spawn } from "node:child_process";
+import { accessSync, constants, cpSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir } from "node:os";
+import { delimiter, dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { chromium } from "playwright-core";
+
+export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+export const FIXTURE = join(REPO, "tests", "fixtures", "browser");
+export const PORT = 6969;
+export const ORIGIN = `http://127.0.0.1:${PORT}`;
+export const SCREENSHOTS = join(REPO, "build", "browser");
+
+const BIN = process.env.CINDRA_BIN || join(REPO, "build", "release", "cindra");
+const FAKE_BIN = join(REPO, "tests", "browser", "fake_bin");
+
+const LOG_LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)$/;
+
+// ---------------------------------------------------------------------------
+// Fixture trees
+
+// A private copy of the fixture trees, which a test may rewrite while the
+// server reads them.
+export class Machine {
+  constructor() {
+    this.root = mkdtempSync(join(tmpdir(), "cindra-browser-"));
+    cpSync(FIXTURE, this.root, { recursive: true });
+    this.proc = join(this.root, "proc");
+    this.sys = join(this.root, "sys");
+    this.iw = join(this.root, "iw");
+    // Cumulative counters as the files hold them now.
+    this.cpu = { busy: 1000, idle: 9000 };
+    this.net = { eth0: { rx: 1000000, tx: 2000000 } };
+  }
+
+  // Replaces a file in one step, so the server never reads half of it.
+  write(relative, text) {
+    const path = join(this.root, relative);
+    writeFileSync(path + ".new", text);
+    renameSync(path + ".new", path);
+  }
+
+  // The next CPU reading is `busy` and `idle` ticks later than the current
+  // one: the next sample shows busy / (busy + idle) * 100 per cent.
+  advanceCPU(busy, idle) {
+    this.cpu.busy += busy;
+    this.cpu.idle += idle;
+    const { busy: user, idle: all } = this.cpu;
+    this.write("proc/stat", `cpu  ${user} 0 0 ${all} 0 0 0 0 0 0\nintr 0\nctxt 0\nbtime 1700000000\n`);
+  }
+
+  // Memory with `usedKiB` of `totalKiB` in use.
+  setMemory(totalKiB, usedKiB) {
+    const free = totalKiB - usedKiB - 30000;
+    this.write("proc/meminfo", [
+      `MemTotal:       ${totalKiB} kB`,
+      `MemFree:        ${free} kB`,
+      `MemAvailable:   ${free} kB`,
+      "Buffers:          10000 kB",
+      "Cached:           15000 kB",
+      "SReclaimable:      5000 kB",
+      "",
+    ].join("\n"));
+  }
+
+  // eth0 receives `rx` and sends `tx` bytes more before the next sample.
+  advanceNet(rx, tx) {
+    this.net.eth0.rx += rx;
+    this.net.eth0.tx += tx;
+    const { rx: r, tx: t } = this.net.eth0;
+    this.write("proc/net/dev", [
+      "Inter-|   Receive                                                |  Transmit",
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed",
+      "    lo:  500000    5000    0    0    0     0          0         0   500000    5000    0    0    0     0       0          0",
+      `  eth0: ${r}   10000    1    2    3     0          0         0  ${t}   20000    4    5    6     0       0          0`,
+      "  lan1: 3000000   30000    0    0    0     0          0         0  4000000   40000    0    0    0     0       0          0",
+      " wlan0: 5000000   50000    0    0    0     0          0         0  6000000   60000    0    0    0     0       0          0",
+      "",
+    ].join("\n"));
+  }
+
+  remove() {
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The server
+
+const running = new Set();
+
+// Stops every server still running, for the end of a run whose test gave up
+// half-way.
+export async function stopServers() {
+  await Promise.all([...running].map((server) => server.stop()));
+}
+
+export class Server {
+  constructor(machine) {
+    this.machine = machine;
+    this.process = null;
+    this.err = "";
+  }
+
+  async start() {
+    accessSync(BIN, constants.X_OK);
+    this.err = "";
+    const env = {
+      PATH: [FAKE_BIN, "/usr/local/bin", "/usr/bin", "/bin"].join(delimiter),
+      HOME: this.machine.root,
+      LANG: "C.UTF-8",
+      TZ: "UTC",
+      HOST_PROC: this.machine.proc,
+      HOST_SYS: this.machine.sys,
+      CINDRA_FAKE_IW: this.machine.iw,
+    };
+    const child = spawn(BIN, [], { env, cwd: this.machine.root, stdio: ["ignore", "pipe", "pipe"] });
+    this.process = child;
+    running.add(this);
+    child.once("exit", () => running.delete(this));
+    this.exited = new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
+    child.stdout.resume();
+    child.stderr.setEncoding("utf8");
+    child.stderr.on("data", (chunk) => { this.err += chunk; });
+    await this.waitListening();
+    return this;
+  }
+
+  async waitListening(timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    let exited = null;
+    this.exited.then((status) => { exited = status; });
+    while (Date.now() < deadline) {
+      if (exited) throw new Error(`cindra exited (${JSON.stringify(exited)}):\n${this.err}`);
+      if (await canConnect()) return;
+      await sleep(20);
+    }
+    throw new Error(`cindra is not listening on ${PORT}:\n${this.err}`);
+  }
+
+  async stop() {
+    if (!this.process) return;
+    const child = this.process;
+    this.process = null;
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    await this.exited;
+  }
+
+  // The messages of the program's own log lines, date and time cut off.
+  logMessages() {
+    return this.err.split("\n").map((line) => LOG_LINE.exec(line)).filter(Boolean).map((m) => m[1]);
+  }
+
+  async waitForLog(message, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if (this.logMessages().includes(message)) return;
+      await sleep(25);
+    }
+    throw new Error(`no log line ${JSON.stringify(message)} in:\n${this.err}`);
+  }
+}
+
+function canConnect() {
+  return new Promise((done) => {
+    const socket = connect({ host: "127.0.0.1", port: PORT });
+    socket.once("connect", () => { socket.destroy(); done(true); });
+    socket.once("error", () => done(false));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The browser
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || "").split(delimiter)) {
+    if (!dir) continue;
+    try {
+      accessSync(join(dir, name), constants.X_OK);
+      return join(dir, name);
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
+// Debian's chromium: CINDRA_CHROMIUM names it, else it is found on PATH.
+export function chromiumPath() {
+  const path = process.env.CINDRA_CHROMIUM || findOnPath("chromium");
+  if (!path) throw new Error("chromium not found: install Debian's chromium or set CINDRA_CHROMIUM");
+  return path;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    // playwright-core gives the browser a new empty profile of its own and
+    // runs it headless; the sandbox cannot work for root.
+    chromiumSandbox: process.getuid() !== 0,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    timeout: 30000,
+  });
+}
+
+const openContexts = new Set();
+
+// Closes every page that openPage made: a page left open would reconnect to
+// the next test's server and take samples of its own.
+export async function closePages() {
+  await Promise.all([...openContexts].map((context) => context.close()));
+}
+
+// A page whose requests to anywhere but the server fail at once: there is no
+// outside network here, and the page must work without its two outside links.
+// `fulfil` maps a URL to an answer, for tests that stand in for one of them.
+export async function openPage(browser, { viewport = { width: 1280, height: 800 }, fulfil = {} } = {}) {
+  const context = await browser.newContext({ viewport });
+  openContexts.add(context);
+  context.once("close", () => openContexts.delete(context));
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    if (fulfil[url]) return route.fulfill(fulfil[url]);
+    const { hostname, port } = new URL(url);
+    const ours = (hostname === "127.0.0.1" || hostname === "localhost") && port === String(PORT);
+    return ours ? route.continue() : route.abort("internetdisconnected");
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(error));
+  page.problems = problems;
+  return page;
+}
+
+// What the page shows of its gauges and lists.
+export async function readDashboard(page) {
+  return page.evaluate(snapshotInPage);
+}
+
+// Runs in the page: kept free of outside names.
+function snapshotInPage() {
+  const gauge = (name) => {
+    const bar = document.getElementById(name + "-bar");
+    return {
+      text: document.getElementById(name + "-text").textContent,
+      barText: bar.textContent,
+      width: bar.style.width,
+      background: getComputedStyle(bar).backgroundImage,
+    };
+  };
+  const items = (id) => [...document.querySelectorAll(`#${id} > li`)].map((li) => ({
+    text: li.textContent,
+    color: li.querySelector("span") ? getComputedStyle(li.querySelector("span")).color : null,
+    elements: [...li.querySelectorAll("*")].map((e) => e.tagName.toLowerCase()),
+  }));
+  return {
+    cpu: gauge("cpu"), ram: gauge("ram"), disk: gauge("disk"), rx: gauge("rx"), tx: gauge("tx"),
+    temps: items("temps-list"),
+    stations: items("client-list"),
+    state: document.getElementById("stream-state").textContent,
+  };
+}
+
+// Waits until `predicate(snapshot)` holds for what the page shows, and returns
+// that snapshot.
+export async function waitForDashboard(page, predicate, { timeoutMs = 10000, what = "the dashboard" } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await readDashboard(page);
+    if (predicate(last)) return last;
+    await sleep(30);
+  }
+  throw new Error(`timed out waiting for ${what}; last seen:\n${JSON.stringify(last, null, 2)}`);
+}
+
+// The gradients as the browser reports them.
+export const GREEN = "linear-gradient(90deg, rgb(68, 255, 68), rgb(34, 204, 34))";
+export const AMBER = "linear-gradient(90deg, rgb(255, 204, 0), rgb(255, 170, 0))";
+export const RED = "linear-gradient(90deg, rgb(255, 34, 34), rgb(255, 85, 85))";
+
+export function gradientFor(value) {
+  return value > 85 ? RED : value > 60 ? AMBER : GREEN;
+}
+
+// One decimal, nearest tenth, ties up: the page's rule, restated for expected
+// values. Only used on values that are not negative.
+export function oneDecimal(value) {
+  return value.toFixed(1);
+}
+
+export function readRepoFile(relative) {
+  return readFileSync(join(REPO, relative));
+}
