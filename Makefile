@@ -8,7 +8,7 @@ SHELL := /bin/bash
 PYTHON ?= /usr/bin/python3
 UNIT_PRESETS := release debug tsan armhf
 
-.PHONY: run test unit system browser dist bench bootstrap bootstrap-build $(addprefix build-,$(UNIT_PRESETS))
+.PHONY: run test unit system browser soak dist bench bootstrap bootstrap-build $(addprefix build-,$(UNIT_PRESETS))
 
 bootstrap:
 	scripts/bootstrap
@@ -66,3 +66,9 @@ bench: bootstrap build-release
 	build/bench/bench/cindra_bench
 	bench/load/run 1000 30
 	bench/load/run 10000 30
+
+# Not part of `make test`: ten minutes of 1,000 streams (SOAK_SECONDS to change).
+soak: bootstrap build-release
+	cmake --preset release -B build/bench -DCINDRA_BUILD_BENCH=ON >/dev/null
+	cmake --build build/bench --target cindra_stream_load -j
+	bench/soak/run

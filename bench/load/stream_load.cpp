@@ -4,6 +4,10 @@
 // CPU time and resident memory per stream (read from /proc/PID).
 //
 //   cindra_stream_load --pid PID --streams 1000 --seconds 30 [--port 6969]
+//                      [--select eth0,wlan0 --select-every 3]
+//
+// With --select the client also changes the selected interface every few
+// seconds, cycling through the names (the soak run).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -115,6 +119,27 @@ asio::awaitable<void> stream(tcp::endpoint server, Clock::time_point until, Figu
   }
 }
 
+// GET /set/NAME on a fresh connection every `every`, cycling the names.
+asio::awaitable<void> selectLoop(tcp::endpoint server, std::vector<std::string> names,
+                                 std::chrono::seconds every, Clock::time_point until) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (std::size_t i = 0; Clock::now() < until; ++i) {
+    tcp::socket socket(executor);
+    auto [error] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+    if (!error) {
+      std::string request = "GET /set/" + names[i % names.size()] +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      std::string answer;
+      co_await asio::async_read(socket, asio::dynamic_buffer(answer),
+                                asio::as_tuple(asio::use_awaitable));
+    }
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -125,10 +150,20 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pid = 0, streams = 1000, seconds = 30, port = 6969;
+  int pid = 0, streams = 1000, seconds = 30, port = 6969, selectEvery = 3;
+  std::vector<std::string> selections;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
+    if (flag == "--select") {
+      std::string list = argv[i + 1];
+      for (std::size_t start = 0; start <= list.size();) {
+        std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) selections.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+    }
+    if (flag == "--select-every") selectEvery = value;
     if (flag == "--pid") pid = value;
     if (flag == "--streams") streams = value;
     if (flag == "--seconds") seconds = value;
@@ -163,7 +198,13 @@ int main(int argc, char** argv) {
   figures.samples = 0;
   double cpuStart = cpuSeconds(pid);
   auto windowStart = Clock::now();
+  if (!selections.empty()) {
+    asio::co_spawn(io, selectLoop(server, selections, std::chrono::seconds(selectEvery),
+                                  windowStart + std::chrono::seconds(seconds)),
+                   asio::detached);
+  }
   io.run_for(std::chrono::seconds(seconds));
+  long rssEnd = residentKiB(pid);
   double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
   double cpu = cpuSeconds(pid) - cpuStart;
   std::size_t samples = figures.samples;
@@ -178,7 +219,9 @@ int main(int argc, char** argv) {
   std::printf("delay vs slot max       %.1f ms\n", percentile(delays, 1.0));
   std::printf("server CPU per sample   %.1f µs\n", samples ? cpu / samples * 1e6 : 0.0);
   std::printf("server CPU              %.2f cores\n", cpu / window);
-  std::printf("server RSS              %ld KiB idle, %ld KiB with the streams\n", rssBefore, rssOpen);
+  std::printf("samples delivered       %zu\n", samples);
+  std::printf("server RSS              %ld KiB idle, %ld KiB with the streams open, %ld KiB at the end\n",
+              rssBefore, rssOpen, rssEnd);
   std::printf("server RSS per stream   %.2f KiB\n",
               figures.opened ? static_cast<double>(rssOpen - rssBefore) / figures.opened : 0.0);
   return 0;
