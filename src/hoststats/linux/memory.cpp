@@ -1,0 +1,154 @@
+// Physical memory from /proc/meminfo.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hoststats/hoststats.hpp"
+#include "hoststats/linux/files.hpp"
+#include "hoststats/linux/procfs.hpp"
+#include "hoststats/linux/scanning.hpp"
+
+namespace cindra::hoststats {
+
+namespace {
+
+// The keys whose values are used.
+enum class Key { MemTotal, MemFree, Buffers, Cached, SReclaimable, Other };
+
+// True when the key is `name`. The length is a constant, so the compiler
+// compares a word or two in place instead of calling memcmp.
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// Every line passes through here, so by length first, then literals.
+Key usedKey(std::string_view k) {
+  switch (k.size()) {
+    case 6:
+      return is(k, "Cached") ? Key::Cached : Key::Other;
+    case 7:
+      if (is(k, "MemFree")) return Key::MemFree;
+      return is(k, "Buffers") ? Key::Buffers : Key::Other;
+    case 8:
+      return is(k, "MemTotal") ? Key::MemTotal : Key::Other;
+    case 12:
+      return is(k, "SReclaimable") ? Key::SReclaimable : Key::Other;
+    default:
+      return Key::Other;
+  }
+}
+
+// The keys whose values must be numbers, used or not: a file that garbles
+// one of them is not trusted for the others. Other keys are not looked at.
+constexpr std::array<std::string_view, 39> checkedKeys = {
+    "MemTotal",       "MemFree",        "Buffers",      "Cached",          "SReclaimable",
+    "MemAvailable",   "Active",         "Inactive",     "Active(anon)",    "Inactive(anon)",
+    "Active(file)",   "Inactive(file)", "Unevictable",  "Writeback",       "WritebackTmp",
+    "Dirty",          "Shmem",          "Slab",         "SUnreclaim",      "PageTables",
+    "SwapCached",     "CommitLimit",    "Committed_AS", "HighTotal",       "HighFree",
+    "LowTotal",       "LowFree",        "SwapTotal",    "SwapFree",        "Mapped",
+    "VmallocTotal",   "VmallocUsed",    "VmallocChunk", "HugePages_Total", "HugePages_Free",
+    "HugePages_Rsvd", "HugePages_Surp", "Hugepagesize", "AnonHugePages"};
+
+bool isChecked(std::string_view key) {
+  return std::ranges::find(checkedKeys, key) != checkedKeys.end();
+}
+
+// The value with every " kB" taken out, into `out` (whose storage is reused).
+std::string_view withoutUnit(std::string_view value, std::string& out) {
+  constexpr std::string_view unit = " kB";
+  std::size_t found = value.find(unit);
+  if (found == std::string_view::npos) return value;
+  if (found + unit.size() == value.size()) return value.substr(0, found);
+  out.clear();
+  std::size_t from = 0;
+  for (; found != std::string_view::npos; found = value.find(unit, from)) {
+    out.append(value.substr(from, found - from));
+    from = found + unit.size();
+  }
+  out.append(value.substr(from));
+  return out;
+}
+
+}  // namespace
+
+// Kibibytes whatever the unit says, one key a line:
+//   MemTotal:       24680700 kB
+//   MemFree:        20109036 kB
+//   ...
+//   HugePages_Total:       0
+std::expected<MemoryUsage, std::string> parseMeminfo(std::string_view text) {
+  std::uint64_t memTotal = 0, memFree = 0, buffers = 0, cached = 0, sReclaimable = 0;
+  std::string scratch;
+  std::size_t lineNumber = 0;
+  for (std::string_view rest = text, line; nextLine(rest, line);) {
+    ++lineNumber;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
+      continue;  // not "key: value"
+    }
+    const std::string_view key = trimmed(line.substr(0, colon));
+    std::string_view value = trimmed(line.substr(colon + 1));
+    // Nearly every value is digits and one " kB"; only the rest needs the
+    // search for more units.
+    std::optional<std::uint64_t> number;
+    if (value.ends_with(" kB")) number = parseUnsigned(value.substr(0, value.size() - 3));
+    if (!number) {
+      value = withoutUnit(value, scratch);
+      number = parseUnsigned(value);
+    }
+    // The key matters only for a value used, or for one that is no number.
+    if (!number) {
+      if (!isChecked(key)) continue;
+      return std::unexpected("line " + std::to_string(lineNumber) + " " + quoteForError(line) +
+                             ": " + std::string(key) + " " + quoteForError(value) +
+                             " is not an unsigned integer");
+    }
+    switch (usedKey(key)) {
+      case Key::MemTotal:
+        memTotal = *number;
+        break;
+      case Key::MemFree:
+        memFree = *number;
+        break;
+      case Key::Buffers:
+        buffers = *number;
+        break;
+      case Key::Cached:
+        cached = *number;
+        break;
+      case Key::SReclaimable:
+        sReclaimable = *number;
+        break;
+      default:
+        break;
+    }
+  }
+  // With no total there is no percentage; 0 ÷ 0 would only reach the sample
+  // as a number that cannot be sent.
+  if (memTotal == 0) return std::unexpected(std::string("no MemTotal, or MemTotal is 0"));
+  MemoryUsage usage;
+  usage.Total = memTotal * 1024;
+  // Page cache and reclaimable slab are memory the kernel gives back on demand.
+  usage.Used = usage.Total - memFree * 1024 - buffers * 1024 - (cached + sReclaimable) * 1024;
+  usage.UsedPercent = static_cast<double>(usage.Used) / static_cast<double>(usage.Total) * 100;
+  return usage;
+}
+
+std::expected<MemoryUsage, std::string> readMemory() {
+  thread_local std::string buffer;
+  const std::string path = procPath("meminfo");
+  const auto text = readWholeFile(path, buffer);
+  // Unreadable reads as no lines, and so as no total: a failure either way.
+  if (!text) return std::unexpected(describeError("read", path, text.error()));
+  auto usage = parseMeminfo(*text);
+  if (!usage) return std::unexpected(path + ": " + usage.error());
+  return usage;
+}
+
+}  // namespace cindra::hoststats

@@ -1,0 +1,91 @@
+// Per-interface traffic counters from /proc/net/dev.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "hoststats/hoststats.hpp"
+#include "hoststats/linux/files.hpp"
+#include "hoststats/linux/procfs.hpp"
+#include "hoststats/linux/scanning.hpp"
+
+namespace cindra::hoststats {
+
+// Two heading lines, then one line per interface, receive columns before
+// transmit columns:
+//   Inter-|   Receive                                                |  Transmit
+//    face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop
+//    fifo colls carrier compressed
+//       lo:    3267      29    0    0    0     0          0         0     3267      29    0    0 0
+//       0       0          0
+//     eth0: 332539289    7995    0    0    0     0          0         0   240358    3286    0    0
+//     0     0       0          0
+// Fields 6 to 8 (frame, compressed, multicast) and 14 on are not read.
+InterfaceCountersList parseNetDev(std::string_view text) {
+  InterfaceCountersList list;
+  std::size_t lines = 0;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+       at = text.find('\n', at + 1)) {
+    ++lines;
+  }
+  list.Entries.reserve(lines);
+  std::size_t lineNumber = 0;
+  for (std::string_view rest = text, line; nextLine(rest, line);) {
+    if (++lineNumber <= 2) continue;
+    // The last colon: a name such as "vlan:1" has one of its own. Searched
+    // forwards, as the colon sits near the start of a long line.
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    for (std::size_t next; (next = line.find(':', colon + 1)) != std::string_view::npos;) {
+      colon = next;
+    }
+    const std::string_view name = trimmed(line.substr(0, colon));
+    if (name.empty()) continue;
+    // Fields 1 to 13 after the colon; the one-based field number of each
+    // counter decides where it goes.
+    std::array<std::uint64_t, 13> values{};
+    std::string_view fieldsText = line.substr(colon + 1);
+    std::string_view field;
+    for (std::size_t number = 1; number <= values.size(); ++number) {
+      if (!nextField(fieldsText, field)) {
+        list.Failure = "line " + std::to_string(lineNumber) + " (" + std::string(name) +
+                       "): " + std::to_string(number - 1) + " fields, 13 needed";
+        return list;
+      }
+      if (number >= 6 && number <= 8) continue;
+      const auto value = parseUnsigned(field);
+      if (!value) {
+        list.Failure = "line " + std::to_string(lineNumber) + " (" + std::string(name) +
+                       "): field " + std::to_string(number) + " " + quoteForError(field) +
+                       " is not an unsigned integer";
+        return list;
+      }
+      values[number - 1] = *value;
+    }
+    InterfaceCounters& entry = list.Entries.emplace_back();
+    entry.Name = name;
+    entry.BytesReceived = values[0];
+    entry.PacketsReceived = values[1];
+    entry.ReceiveErrors = values[2];
+    entry.ReceiveDrops = values[3];
+    entry.ReceiveFIFOErrors = values[4];
+    entry.BytesSent = values[8];
+    entry.PacketsSent = values[9];
+    entry.SendErrors = values[10];
+    entry.SendDrops = values[11];
+    entry.SendFIFOErrors = values[12];
+  }
+  return list;
+}
+
+InterfaceCountersList readInterfaceCounters() {
+  thread_local std::string buffer;
+  const std::string path = procPath("net/dev");
+  const auto text = readWholeFile(path, buffer);
+  if (!text) return {{}, describeError("read", path, text.error())};
+  InterfaceCountersList list = parseNetDev(*text);
+  if (list.Failure) *list.Failure = path + ": " + *list.Failure;
+  return list;
+}
+
+}  // namespace cindra::hoststats

@@ -1,0 +1,26 @@
+#pragma once
+// Parsers of the temperature files under /sys: pure functions of the text.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace cindra::hoststats {
+
+// The content of an hwmon "tempN_label" file as a key part: lower-cased,
+// trimmed, each space an underscore ("Package id 0\n" gives package_id_0).
+std::string hwmonLabel(std::string_view content);
+
+// The key of an hwmon sensor: the chip's name, then "_" and the label when
+// there is one.
+std::string hwmonKey(std::string_view name, std::string_view label);
+
+// An hwmon "tempN_input" file: millidegrees Celsius, a fraction allowed.
+// Degrees Celsius, or what does not parse.
+std::expected<double, std::string> parseHwmonInput(std::string_view content);
+
+// A thermal zone's "temp" file: whole millidegrees Celsius, possibly
+// negative. Degrees Celsius, or what does not parse.
+std::expected<double, std::string> parseThermalTemp(std::string_view content);
+
+}  // namespace cindra::hoststats
