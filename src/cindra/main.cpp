@@ -20,6 +20,10 @@
 #include "service/server.hpp"
 #include "service/stream.hpp"
 #include "service/wifi.hpp"
+#include "service/workers.hpp"
+#ifdef _WIN32
+#include "service/windows/startup.hpp"
+#endif
 
 namespace {
 
@@ -41,7 +45,9 @@ void openBrowser(std::string url) {
 
 int main() {
   using namespace cindra;
-#ifndef _WIN32
+#ifdef _WIN32
+  service::prepareProcess();  // System32-only DLL search, binary console streams, VT colours
+#else
   // A client that goes away must not end the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
@@ -61,7 +67,7 @@ int main() {
 
   std::thread(openBrowser, std::string(dashboardAddress)).detach();
 
-  service::startSamplingPool();
+  service::startWorkers();
   service::Router router = service::buildRouter();
   service::log("Cindra listening on 0.0.0.0:6969");
   service::debugPrint(

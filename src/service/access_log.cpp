@@ -4,8 +4,7 @@
 #include <cstdlib>
 
 #ifdef _WIN32
-#include <io.h>
-#include <windows.h>
+#include "service/windows/terminal.hpp"
 #else
 #include <unistd.h>
 #endif
@@ -197,7 +196,7 @@ bool accessLogColour() {
     const char* term = std::getenv("TERM");
     if (term != nullptr && std::string_view(term) == "dumb") return false;
 #ifdef _WIN32
-    return _isatty(1) != 0;
+    return isTerminal(1);
 #else
     return ::isatty(1) == 1;
 #endif

@@ -7,6 +7,7 @@
 #include "service/access_log.hpp"
 #include "service/console.hpp"
 #include "service/log.hpp"
+#include "service/prometheus.hpp"
 #include "service/recovery.hpp"
 #include "service/stream.hpp"
 
@@ -46,6 +47,7 @@ Router buildRouter() {
   router.get("/devices", "cindra/service.serveDevices", serveDevices);
   router.get("/set/:dev", "cindra/service.selectInterface", selectInterface);
   router.get("/ws", "cindra/service.handleWS", handleWS);
+  router.get("/metrics", "cindra/service.servePrometheus", servePrometheus);
   return router;
 }
 

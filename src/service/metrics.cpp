@@ -58,20 +58,22 @@ void addTraffic(Metrics& sample) {
   }
 }
 
-void addTemperatures(Metrics& sample) {
+}  // namespace
+
+std::map<std::string, double> sampleTemperatures() {
+  std::map<std::string, double> temps;
   const hoststats::Temperatures temperatures = hoststats::readTemperatures();
   // Readings that come with a failure are not trusted, not even the good ones.
-  if (temperatures.Failure) return;
+  if (temperatures.Failure) return temps;
   for (const hoststats::TemperatureReading& reading : temperatures.Readings) {
     // 0 and below are left out (a sensor that is not there tends to read 0);
     // NaN and infinities go too, as no sample holding them could be sent.
     if (!(reading.Celsius > 0) || !std::isfinite(reading.Celsius)) continue;
     const std::string key = reading.Key.empty() ? unnamedSensorKey(reading.Celsius) : reading.Key;
-    sample.Temps.insert_or_assign(key, reading.Celsius);
+    temps.insert_or_assign(key, reading.Celsius);
   }
+  return temps;
 }
-
-}  // namespace
 
 Metrics collectMetrics() {
   Metrics sample;
@@ -89,7 +91,7 @@ Metrics collectMetrics() {
     sample.DiskUsed = disk->Used;
     sample.DiskPercent = disk->UsedPercent;
   }
-  addTemperatures(sample);
+  sample.Temps = sampleTemperatures();
   addTraffic(sample);
   {
     std::shared_lock guard(state::wifiClientsLock);

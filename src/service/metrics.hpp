@@ -31,6 +31,10 @@ struct Metrics {
 // or empty. Safe to call from any number of threads at once.
 Metrics collectMetrics();
 
+// The temperatures as a sample holds them: none when the reading reports a
+// failure, readings above 0 only, unnamed sensors as "sensor-%.2f".
+std::map<std::string, double> sampleTemperatures();
+
 // Start-up: stores every interface's current counters in prevNetIO. Runs
 // before any other task exists, so it takes no lock.
 void primeNetIO();

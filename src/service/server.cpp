@@ -154,7 +154,9 @@ std::expected<tcp::acceptor, std::string> openListener(asio::io_context& io, std
     acceptor.open(tcp::v4(), error);
     if (error) return std::unexpected(where + ": socket: " + lowerFirst(error.message()));
   }
+#ifndef _WIN32  // on Windows it would let a second listener share the port
   acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
   acceptor.bind(endpoint, error);
   if (error) return std::unexpected(where + ": bind: " + lowerFirst(error.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, error);

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
@@ -12,6 +11,7 @@
 #include "service/log.hpp"
 #include "service/metrics.hpp"
 #include "service/text.hpp"
+#include "service/workers.hpp"
 
 namespace cindra::service {
 
@@ -99,16 +99,6 @@ std::string frame(bool final, unsigned opcode, std::string_view payload) {
   return out;
 }
 
-std::unique_ptr<asio::thread_pool> samplingPool;  // created once at start-up, never destroyed
-
-asio::awaitable<Metrics> sampleOffThread() {
-  if (!samplingPool) co_return collectMetrics();
-  // Runs on the pool; the caller resumes on its own executor.
-  co_return co_await asio::co_spawn(
-      samplingPool->get_executor(), []() -> asio::awaitable<Metrics> { co_return collectMetrics(); },
-      asio::use_awaitable);
-}
-
 asio::awaitable<void> refuse(Context& context, const HandshakeRefusal& refusal) {
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back(std::string("X-Content-Type-Options"), std::string("nosniff"));
@@ -183,8 +173,6 @@ std::vector<std::string> frameTextMessage(std::string_view payload) {
   return frames;
 }
 
-void startSamplingPool() { samplingPool = std::make_unique<asio::thread_pool>(4); }
-
 asio::awaitable<void> handleWS(Context& context) {
   if (auto refusal = checkHandshake(context.request)) {
     co_await refuse(context, *refusal);
@@ -224,7 +212,7 @@ asio::awaitable<void> handleWS(Context& context) {
     do due += streamPeriod;
     while (due <= now);
 
-    Metrics sample = co_await sampleOffThread();
+    Metrics sample = co_await onWorkers(collectMetrics);
     auto encoded = encodeMetrics(sample);
     std::string payload;
     if (encoded) {

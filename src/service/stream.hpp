@@ -37,7 +37,4 @@ std::vector<std::string> frameTextMessage(std::string_view payload);
 // The "/ws" handler.
 asio::awaitable<void> handleWS(Context& context);
 
-// Where samples are taken, off the I/O thread.
-void startSamplingPool();
-
 }  // namespace cindra::service

@@ -1,0 +1,135 @@
+"""GET /metrics: the exposition format, checked by real parsers and scraped
+by a real Prometheus server."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from conftest import PORT, SLOW, WebSocket
+
+CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+
+
+@pytest.fixture
+def app(cindra, tools, netns):
+    netns.add_pair("eth0", "wlan0")
+    tools.iw_dev("phy#0\n\tInterface wlan0\n")
+    tools.station_dump("wlan0", 'Station 02:00:00:00:00:01 (on wlan0)\n\tsignal:  \t-48 dBm\n')
+    return cindra()
+
+
+def scrape(app):
+    status, headers, body = app.get("/metrics")
+    assert status == 200
+    assert headers["Content-Type"] == CONTENT_TYPE
+    return body.decode()
+
+
+def test_families_and_values(app, tmp_path):
+    # A sensor whose name needs escaping in a label value.
+    hwmon = app.sys_root / "class" / "hwmon" / "hwmon1"
+    hwmon.mkdir()
+    (hwmon / "name").write_text('od"d\\one\n')
+    (hwmon / "temp1_input").write_text("30000\n")
+    app.get("/set/wlan0")
+    deadline = time.time() + 8 * SLOW
+    while "cindra_wifi_station_signal_dbm" not in (text := scrape(app)):
+        assert time.time() < deadline, text
+        time.sleep(0.3)
+    from prometheus_client.parser import text_string_to_metric_families
+    families = {f.name: f for f in text_string_to_metric_families(text)}
+    samples = {(s.name, tuple(sorted(s.labels.items()))): s.value
+               for f in families.values() for s in f.samples}
+    assert families["cindra_cpu_seconds"].type == "counter"
+    assert samples[("cindra_cpu_seconds_total", (("mode", "user"),))] == 101321.53
+    assert samples[("cindra_cpu_seconds_total", (("mode", "steal"),))] == 0
+    assert samples[("cindra_memory_total_bytes", ())] == 1000000 * 1024
+    assert samples[("cindra_memory_used_bytes", ())] == 300000 * 1024
+    assert samples[("cindra_disk_total_bytes", (("path", "/"),))] > 0
+    assert samples[("cindra_temperature_celsius", (("sensor", "coretemp_core_0"),))] == 51.5
+    assert samples[("cindra_temperature_celsius", (("sensor", 'od"d\\one'),))] == 30
+    assert samples[("cindra_network_receive_bytes_total", (("device", "eth0"),))] == 500000
+    assert samples[("cindra_network_transmit_bytes_total", (("device", "wlan0"),))] == 400000
+    assert samples[("cindra_wifi_station_signal_dbm",
+                    (("device", "wlan0"), ("station", "02:00:00:00:00:01")))] == -48
+    assert 'sensor="od\\"d\\\\one"' in text
+    if shutil.which("promtool"):
+        check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                               capture_output=True)
+        assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_scraping_changes_no_dashboard_figure(app):
+    ws = WebSocket()
+    try:
+        ws.message()
+        # Between two samples: 4 s more busy time out of 10 s, 3000 bytes in.
+        stat = app.proc_root / "stat"
+        fields = stat.read_text().splitlines()[0].split()
+        user, idle = int(fields[1]), int(fields[4])
+        first = fields[:]
+        first[1], first[4] = str(user + 400), str(idle + 600)
+        lines = stat.read_text().splitlines()
+        lines[0] = " ".join(first)
+        stat.write_text("\n".join(lines) + "\n")
+        dev = app.proc_root / "net" / "dev"
+        dev.write_text(dev.read_text().replace("  eth0:  500000", "  eth0:  503000"))
+        for _ in range(5):
+            scrape(app)
+        deadline = time.time() + 5 * SLOW
+        while True:
+            sample = json.loads(ws.message()[0])
+            if sample["net_rx"] == 503000:
+                break
+            assert time.time() < deadline
+        assert sample["net_rx_rate"] == 3000
+        assert abs(sample["cpu_percent"] - 40) < 1e-9
+    finally:
+        ws.close()
+
+
+@pytest.mark.skipif(shutil.which("prometheus") is None, reason="needs Debian's prometheus")
+def test_scraped_by_prometheus(app, tmp_path):
+    config = tmp_path / "prometheus.yml"
+    config.write_text(f"""
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: cindra
+    static_configs:
+      - targets: ["127.0.0.1:{PORT}"]
+""")
+    server = subprocess.Popen(
+        ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'tsdb'}",
+         "--web.listen-address=127.0.0.1:9090"],
+        stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "wb"))
+    try:
+        deadline = time.time() + 60
+        result = []
+        while time.time() < deadline and not result:
+            time.sleep(1)
+            query = urllib.parse.urlencode({"query": 'cindra_memory_total_bytes{job="cindra"}'})
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:9090/api/v1/query?{query}",
+                                            timeout=5) as answer:
+                    result = json.load(answer)["data"]["result"]
+            except OSError:
+                continue
+        assert result, (tmp_path / "prometheus.log").read_text()[-2000:]
+        assert float(result[0]["value"][1]) == 1000000 * 1024
+        with urllib.request.urlopen("http://127.0.0.1:9090/api/v1/targets", timeout=5) as answer:
+            targets = json.load(answer)["data"]["activeTargets"]
+        assert targets[0]["health"] == "up", targets
+    finally:
+        server.terminate()
+        server.wait(timeout=20)
+    # Its scrapes went through the chain and were logged like any request.
+    assert any('"/metrics"' in line for line in app.access_lines())

@@ -1,0 +1,22 @@
+// Label values in the exposition format.
+#include <gtest/gtest.h>
+
+#include "service/prometheus.hpp"
+
+namespace cindra::service {
+namespace {
+
+TEST(EscapeLabelValue, BackslashQuoteAndLineFeed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"eth0", "eth0"},
+      {"a\\b", "a\\\\b"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tstays", "tab\tstays"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(escapeLabelValue(in), out) << in;
+}
+
+}  // namespace
+}  // namespace cindra::service
