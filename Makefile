@@ -6,9 +6,12 @@ SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 
 PYTHON ?= /usr/bin/python3
-UNIT_PRESETS := release debug tsan armhf
+UNIT_PRESETS := release debug tsan armhf windows
+BUILDS := $(addprefix build-,$(UNIT_PRESETS))
+# One compile job per core: the Beast-heavy sources need about 1 GB each.
+export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: run test unit system browser soak dist bench bootstrap bootstrap-build $(addprefix build-,$(UNIT_PRESETS))
+.PHONY: run test unit system browser soak dist bench bootstrap bootstrap-build $(BUILDS)
 
 bootstrap:
 	scripts/bootstrap
@@ -16,7 +19,7 @@ bootstrap:
 bootstrap-build:
 	scripts/bootstrap --build
 
-build-%:
+$(BUILDS): build-%:
 	cmake --preset $* >/dev/null
 	cmake --build --preset $*
 
@@ -38,7 +41,7 @@ unit: $(addprefix build-,$(UNIT_PRESETS))
 
 # The system tests run against the release build, both sanitizer builds and
 # the ARM build under qemu-arm-static.
-system: build-release build-debug build-tsan build-armhf
+system: build-release build-debug build-tsan build-armhf build-windows
 	for preset in release debug tsan armhf; do
 	  echo "== system tests: $$preset"
 	  emulator="" sanitized=""
@@ -48,15 +51,23 @@ system: build-release build-debug build-tsan build-armhf
 	  CINDRA_SANITIZED=$$sanitized \
 	    $(PYTHON) -m pytest -q tests/system
 	done
+	echo "== system tests: windows under wine"
+	CINDRA_WINDOWS_EXE=$(CURDIR)/build/windows/cindra.exe $(PYTHON) -m pytest -q tests/system/test_windows.py
 
 # The dashboard in Debian's chromium, driven by playwright-core.
 browser: build-release
 	tests/browser/run
 
-dist: bootstrap build-armhf
+dist: bootstrap build-armhf build-windows
 	mkdir -p build/dist
 	arm-linux-gnueabihf-strip -o build/dist/cindra-linux-armhf build/armhf/cindra
 	file build/dist/cindra-linux-armhf
+	x86_64-w64-mingw32-strip -o build/dist/cindra-windows-x86_64.exe build/windows/cindra.exe
+	file build/dist/cindra-windows-x86_64.exe
+	# Only system DLLs may be imported.
+	! x86_64-w64-mingw32-objdump -p build/dist/cindra-windows-x86_64.exe | grep 'DLL Name:' \
+	  | grep -viE 'DLL Name: (KERNEL32|msvcrt|ole32|OLEAUT32|WS2_32)\.dll$$'
+
 
 # Figures, not pass or fail: in-process costs, then the stream load
 # (1,000 and 10,000 streams, in a network namespace of their own).

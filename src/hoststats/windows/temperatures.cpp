@@ -1,0 +1,102 @@
+// Temperatures from the ACPI thermal zones that WMI knows. A WMI exchange can
+// take seconds or hang, so each query runs on a thread of its own and the
+// sample waits for it only so long.
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "hoststats/hoststats.hpp"
+#include "hoststats/windows/figures.hpp"
+#include "hoststats/windows/thermal_zones.hpp"
+
+namespace cindra::hoststats {
+
+namespace {
+
+using ZonesOutcome = std::expected<std::vector<ThermalZone>, std::string>;
+
+// Queries still running or waiting for their turn. Past this many, WMI is
+// not answering and another thread would only join the queue.
+constexpr int mostPendingQueries = 4;
+
+// Never destroyed: a late query may still hold them while the process
+// ends.
+std::mutex& wmiLock() {
+  static auto* lock = new std::mutex;  // one WMI query at a time, process-wide
+  return *lock;
+}
+std::atomic<int>& pendingQueries() {
+  static auto* pending = new std::atomic<int>(0);
+  return *pending;
+}
+
+void runQuery(ThermalZoneQuery query, std::promise<ZonesOutcome>& outcome) {
+  ZonesOutcome result = std::unexpected(std::string("WMI query: no result"));
+  try {
+    std::lock_guard guard(wmiLock());
+    result = query();
+  } catch (const std::exception& fault) {
+    result = std::unexpected(std::string("WMI query: ") + fault.what());
+  } catch (...) {
+    result = std::unexpected(std::string("WMI query: unknown fault"));
+  }
+  pendingQueries().fetch_sub(1);
+  // Nobody may be waiting any more; the value is then dropped with the
+  // promise.
+  try {
+    outcome.set_value(std::move(result));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::vector<TemperatureReading> readingsFromZones(const std::vector<ThermalZone>& zones) {
+  std::vector<TemperatureReading> readings;
+  readings.reserve(zones.size());
+  for (const ThermalZone& zone : zones) {
+    readings.push_back({zone.InstanceName, celsiusFromTenthsKelvin(zone.CurrentTemperature)});
+  }
+  return readings;
+}
+
+Temperatures readTemperaturesWith(ThermalZoneQuery query, std::chrono::milliseconds wait) {
+  Temperatures out;
+  if (pendingQueries().fetch_add(1) >= mostPendingQueries) {
+    pendingQueries().fetch_sub(1);
+    out.Failure = "WMI query: " + std::to_string(mostPendingQueries) + " queries still pending";
+    return out;
+  }
+  std::future<ZonesOutcome> answer;
+  try {
+    auto outcome = std::make_shared<std::promise<ZonesOutcome>>();
+    answer = outcome->get_future();
+    // Detached: a query that outlives the wait finishes on its own, still
+    // holding the lock, and nobody reads its result.
+    std::thread([query, outcome] { runQuery(query, *outcome); }).detach();
+  } catch (const std::exception& fault) {
+    pendingQueries().fetch_sub(1);
+    out.Failure = std::string("WMI query thread: ") + fault.what();
+    return out;
+  }
+  if (answer.wait_for(wait) != std::future_status::ready) {
+    out.Failure = "WMI query: no answer within " + std::to_string(wait.count()) + "ms";
+    return out;
+  }
+  const ZonesOutcome zones = answer.get();
+  if (!zones) {
+    out.Failure = zones.error();
+    return out;
+  }
+  out.Readings = readingsFromZones(*zones);
+  return out;
+}
+
+Temperatures readTemperatures() {
+  return readTemperaturesWith(queryThermalZones, thermalQueryWait);
+}
+
+}  // namespace cindra::hoststats
