@@ -308,3 +308,42 @@ export function oneDecimal(value) {
 export function readRepoFile(relative) {
   return readFileSync(join(REPO, relative));
 }
+
+// ---------------------------------------------------------------------------
+// Shared with the sparkline tests
+
+// One server on fresh fixtures for the body of a test, stopped afterwards.
+export async function withServer(body) {
+  const machine = new Machine();
+  const server = new Server(machine);
+  try {
+    await server.start();
+    await body({ machine, server });
+  } finally {
+    await closePages();
+    await server.stop();
+    machine.remove();
+  }
+}
+
+// Stands in for the server's end of the page's stream, before the page is
+// opened: every socket the page makes is answered by the test, not the
+// server. `socket(n)` waits for the page's n-th socket (1 is the first).
+export async function standInStream(page) {
+  const sockets = [];
+  const waiters = [];
+  await page.routeWebSocket(/\/ws$/, (socket) => {
+    sockets.push(socket);
+    for (const waiter of waiters.splice(0)) waiter();
+  });
+  async function socket(n, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    while (sockets.length < n) {
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`the page made ${sockets.length} sockets, not ${n}`);
+      await Promise.race([new Promise((done) => waiters.push(done)), sleep(left)]);
+    }
+    return sockets[n - 1];
+  }
+  return { sockets, socket };
+}

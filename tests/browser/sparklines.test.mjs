@@ -1,0 +1,398 @@
+// The five-minute lines under the dashboard's bars, in Chromium against the
+// real cindra executable.
+//
+// Run through tests/browser/run, like dashboard.test.mjs. Most tests stand in
+// for the server's end of the stream, so that they can send hundreds of
+// samples at once and choose every value; the page itself, /devices and the
+// selection still come from the real server.
+
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import {
+  ORIGIN, SCREENSHOTS,
+  launchBrowser, openPage, readRepoFile, standInStream, stopServers, waitForDashboard, withServer,
+} from "./harness.mjs";
+
+const PAGE_SOURCE = readRepoFile("src/web/dashboard.html");
+const STYLESHEET = readRepoFile("node_modules/bootstrap/dist/css/bootstrap.min.css");
+const STYLESHEET_URL = /<link rel="stylesheet" href="([^"]+)" integrity=/.exec(PAGE_SOURCE.toString())[1];
+
+const GAUGES = ["cpu", "ram", "disk", "rx", "tx"];
+const HISTORY = 300;
+const TIMEOUT = { timeout: 60000 };
+
+// The end colours of the bar's gradients, as the browser reports them.
+const GREEN = "rgb(34, 204, 34)";
+const AMBER = "rgb(255, 170, 0)";
+const RED = "rgb(255, 85, 85)";
+const colourFor = (value) => (value > 85 ? RED : value > 60 ? AMBER : GREEN);
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => {
+  await stopServers();
+  await browser?.close();
+});
+
+// A sample as the server sends it; rxKB and txKB are in KB/s.
+function sample({ cpu = 0, ram = 0, disk = 0, rxKB = 0, txKB = 0, temps = {}, stations = {} } = {}) {
+  return JSON.stringify({
+    cpu_percent: cpu, ram_percent: ram, disk_percent: disk, net_rx_rate: rxKB * 1024, net_tx_rate: txKB * 1024,
+    temps, wifi_clients: stations,
+  }) + "\n";
+}
+
+// The value each gauge shows of a sample, and the maximum its bar is scaled to.
+function gaugeValues(s) {
+  return {
+    cpu: [s.cpu_percent, 100], ram: [s.ram_percent, 100], disk: [s.disk_percent, 100],
+    rx: [s.net_rx_rate / 1024, 512], tx: [s.net_tx_rate / 1024, 512],
+  };
+}
+
+// Where a value's point lies from the top of a line 100 high: scaled like the
+// bar's fill, capped at 100 %.
+const heightOf = (value, max) => 100 - Math.max(Math.min(value / max * 100, 100), 0);
+
+// What the page shows of its lines.
+async function readSparks(page) {
+  return page.evaluate((names) => Object.fromEntries(names.map((name) => {
+    const svg = document.getElementById(name + "-spark");
+    const lines = svg.querySelectorAll("polyline");
+    const line = lines[0];
+    const attribute = line.getAttribute("points") || "";
+    const bar = document.getElementById(name + "-bar");
+    const stops = getComputedStyle(bar).backgroundImage.match(/rgb\([^)]*\)/g) || [];
+    return [name, {
+      dataPoints: svg.dataset.points,
+      lines: lines.length,
+      namespace: line.namespaceURI,
+      // The browser's own reading of the attribute.
+      points: [...line.points].map((p) => [p.x, p.y]),
+      attributeCount: attribute.trim() === "" ? 0 : attribute.trim().split(/\s+/).length,
+      stroke: getComputedStyle(line).stroke,
+      barEnd: stops[stops.length - 1] ?? null,
+      text: document.getElementById(name + "-text").textContent,
+    }];
+  })), GAUGES);
+}
+
+async function waitForPoints(page, count, what = `${count} points`) {
+  await page.waitForFunction(({ names, count }) => names.every(
+    (name) => document.getElementById(name + "-spark").dataset.points === String(count)), { names: GAUGES, count },
+  { timeout: 10000 }).catch((error) => { throw new Error(`waiting for ${what}: ${error.message}`); });
+  return readSparks(page);
+}
+
+// The points a line must hold for `samples`, oldest first: one step across
+// per sample, the newest at the right edge.
+function assertLine(spark, name, values, label) {
+  assert.equal(spark.dataPoints, String(values.length), `${label} ${name}: data-points`);
+  assert.equal(spark.attributeCount, values.length, `${label} ${name}: points in the attribute`);
+  assert.equal(spark.points.length, values.length, `${label} ${name}: points read by the browser`);
+  const start = HISTORY - values.length;
+  for (const [i, [value, max]] of values.entries()) {
+    const [x, y] = spark.points[i];
+    assert.equal(x, start + i, `${label} ${name}: x of point ${i}`);
+    assert.ok(Math.abs(y - heightOf(value, max)) < 0.006,
+      `${label} ${name}: point ${i} at ${y}, want ${heightOf(value, max)} for ${value} of ${max}`);
+  }
+}
+
+// Opens the page on a stand-in stream and returns the page's first socket.
+async function openStandIn(options) {
+  const page = await openPage(browser, options);
+  const stream = await standInStream(page);
+  await page.goto(ORIGIN + "/");
+  const socket = await stream.socket(1);
+  await waitForDashboard(page, (s) => s.state === "live", { what: "the live state" });
+  return { page, stream, socket };
+}
+
+describe("sparklines", () => {
+  test("under each bar an empty line, before the first sample", TIMEOUT, async () => {
+    await withServer(async () => {
+      const page = await openPage(browser);
+      // Hold the stream back, so that the state before the first sample stays.
+      await page.routeWebSocket(/\/ws$/, () => {});
+      await page.goto(ORIGIN + "/");
+      const layout = await page.evaluate((names) => names.map((name) => {
+        const svg = document.getElementById(name + "-spark");
+        const gauge = document.getElementById(name + "-bar").parentElement.parentElement;
+        return {
+          name,
+          tag: svg.tagName,
+          namespace: svg.namespaceURI,
+          inGauge: svg.parentElement === gauge,
+          afterTrack: svg.previousElementSibling === document.getElementById(name + "-bar").parentElement,
+          last: gauge.lastElementChild === svg,
+          points: svg.dataset.points,
+        };
+      }), GAUGES);
+      for (const item of layout) {
+        assert.deepEqual(item, {
+          name: item.name, tag: "svg", namespace: "http://www.w3.org/2000/svg",
+          inGauge: true, afterTrack: true, last: true, points: "0",
+        });
+      }
+      const sparks = await readSparks(page);
+      for (const name of GAUGES) {
+        assert.equal(sparks[name].lines, 1, `${name}: one line`);
+        assert.equal(sparks[name].namespace, "http://www.w3.org/2000/svg");
+        assert.deepEqual(sparks[name].points, [], `${name}: no points yet`);
+      }
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("after N samples from the server each line holds N points, scaled like its bar", TIMEOUT, async () => {
+    await withServer(async ({ machine }) => {
+      const page = await openPage(browser);
+      const samples = [];
+      page.on("websocket", (socket) => socket.on("framereceived", ({ payload }) => {
+        try {
+          samples.push(JSON.parse(String(payload)));
+        } catch {
+          // not a sample
+        }
+      }));
+      await page.goto(ORIGIN + "/");
+      // Busy CPU and fuller memory from the second sample on, lighter again
+      // from the third: the lines must follow whatever arrives.
+      await waitForPoints(page, 1, "the first sample");
+      machine.advanceCPU(900, 100);
+      machine.setMemory(1000000, 700000);
+      machine.advanceNet(400 * 1024, 20 * 1024);
+      await waitForPoints(page, 2, "the second sample");
+      machine.advanceCPU(300, 700);
+      machine.setMemory(1000000, 450000);
+      const N = 4;
+      const sparks = await waitForPoints(page, N, `${N} samples`);
+      // The frames seen here may trail the page by a moment.
+      for (let i = 0; samples.length < N && i < 100; i++) await sleep(20);
+      const received = samples.slice(0, N);
+      assert.equal(received.length, N);
+      for (const name of GAUGES) {
+        assertLine(sparks[name], name, received.map((s) => gaugeValues(s)[name]), "server");
+        const [value] = gaugeValues(received[N - 1])[name];
+        assert.equal(sparks[name].stroke, colourFor(value), `${name}: colour of ${value}`);
+        assert.equal(sparks[name].stroke, sparks[name].barEnd, `${name}: the colour of the bar's end`);
+      }
+      // The files changed as meant: the line went up to 90 % and down again.
+      assert.ok(Math.abs(received[1].cpu_percent - 90) < 1e-9, `second sample's CPU ${received[1].cpu_percent}`);
+      assert.ok(Math.abs(received[2].cpu_percent - 30) < 1e-9, `third sample's CPU ${received[2].cpu_percent}`);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("the line takes the newest value's colour, by the bar's thresholds", TIMEOUT, async () => {
+    // Each step: the values sent and the colour every line must then have.
+    // The network values are in KB/s: their colour follows the value, not
+    // the fill (86 KB/s is red at under a fifth of the bar).
+    const steps = [
+      [{ cpu: 60, ram: 0, disk: 12.5, rxKB: 60, txKB: 0 }, [GREEN, GREEN, GREEN, GREEN, GREEN]],
+      [{ cpu: 60.1, ram: 85, disk: 61, rxKB: 85, txKB: 86 }, [AMBER, AMBER, AMBER, AMBER, RED]],
+      [{ cpu: 85.1, ram: 100, disk: 85, rxKB: 600, txKB: 85.5 }, [RED, RED, AMBER, RED, RED]],
+      [{ cpu: 3, ram: 60, disk: 85.01, rxKB: 0.25, txKB: 61 }, [GREEN, GREEN, RED, GREEN, AMBER]],
+    ];
+    await withServer(async () => {
+      const { page, socket } = await openStandIn();
+      const sent = [];
+      for (const [index, [values, colours]] of steps.entries()) {
+        socket.send(sample(values));
+        sent.push(values);
+        const sparks = await waitForPoints(page, index + 1, `step ${index}`);
+        for (const [g, name] of GAUGES.entries()) {
+          assert.equal(sparks[name].stroke, colours[g], `step ${index} ${name}`);
+          assert.equal(sparks[name].stroke, sparks[name].barEnd, `step ${index} ${name}: the bar's end colour`);
+        }
+        assertLine(sparks.rx, "rx", sent.map((v) => [v.rxKB, 512]), `step ${index}`);
+        assertLine(sparks.cpu, "cpu", sent.map((v) => [v.cpu, 100]), `step ${index}`);
+      }
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("a line keeps the last 300 samples and drops the oldest", TIMEOUT, async () => {
+    // Sample i: CPU i/4 %, RAM falling, disk steady, RX rising past the
+    // bar's maximum (4 KB/s a step, capped at 512) and TX at 0.
+    const values = (i) => ({ cpu: i / 4, ram: 100 - i / 4, disk: 50, rxKB: i * 4, txKB: 0 });
+    const expected = (from, to) => {
+      const all = [];
+      for (let i = from; i < to; i++) all.push(values(i));
+      return {
+        cpu: all.map((v) => [v.cpu, 100]), ram: all.map((v) => [v.ram, 100]), disk: all.map((v) => [v.disk, 100]),
+        rx: all.map((v) => [v.rxKB, 512]), tx: all.map((v) => [v.txKB, 512]),
+      };
+    };
+    await withServer(async () => {
+      const { page, socket } = await openStandIn();
+      for (let i = 0; i < HISTORY - 1; i++) socket.send(sample(values(i)));
+      let sparks = await waitForPoints(page, HISTORY - 1);
+      let want = expected(0, HISTORY - 1);
+      for (const name of GAUGES) assertLine(sparks[name], name, want[name], "299 samples");
+      assert.equal(sparks.cpu.points[0][0], 1, "the oldest of 299 one step in from the left");
+
+      socket.send(sample(values(HISTORY - 1)));
+      sparks = await waitForPoints(page, HISTORY);
+      want = expected(0, HISTORY);
+      for (const name of GAUGES) assertLine(sparks[name], name, want[name], "300 samples");
+
+      for (let i = HISTORY; i < HISTORY + 12; i++) socket.send(sample(values(i)));
+      await page.waitForFunction(() => document.getElementById("cpu-text").textContent === "77.8%");
+      sparks = await readSparks(page);
+      want = expected(12, HISTORY + 12);
+      for (const name of GAUGES) assertLine(sparks[name], name, want[name], "312 samples");
+      // The oldest left is sample 12; the RX line lies along the top from
+      // sample 128 on, where 512 KB/s fills the bar.
+      assert.deepEqual(sparks.cpu.points[0], [0, 97]);
+      assert.deepEqual(sparks.rx.points.slice(-1), [[299, 0]]);
+      assert.equal(sparks.rx.points.filter(([, y]) => y === 0).length, HISTORY + 12 - 128);
+      assert.equal(sparks.cpu.text, "77.8%", "the bar shows the newest sample");
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("a message that is not a sample adds no point", TIMEOUT, async () => {
+    await withServer(async () => {
+      const { page, socket } = await openStandIn();
+      socket.send(sample({ cpu: 20, ram: 30, disk: 40, rxKB: 1, txKB: 2 }));
+      const before = await waitForPoints(page, 1);
+      for (const message of ["", "{not json", "null", "5", "\"text\""]) socket.send(message);
+      await sleep(300);
+      assert.deepEqual(await readSparks(page), before);
+      // A sample without some values counts them as 0, like the bars do.
+      socket.send(JSON.stringify({ cpu_percent: 70 }));
+      const sparks = await waitForPoints(page, 2);
+      assertLine(sparks.cpu, "cpu", [[20, 100], [70, 100]], "partial sample");
+      assertLine(sparks.tx, "tx", [[2, 512], [0, 512]], "partial sample");
+      assert.equal(sparks.cpu.stroke, AMBER);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("a reconnect keeps the history; a reload starts it again", TIMEOUT, async () => {
+    await withServer(async () => {
+      const { page, stream, socket } = await openStandIn();
+      const sent = [10, 20, 90];
+      for (const cpu of sent) socket.send(sample({ cpu }));
+      await waitForPoints(page, 3);
+
+      // Lost: nothing is dropped while the page waits and opens a new stream.
+      socket.close();
+      await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the reconnecting state", timeoutMs: 3000 });
+      assert.equal((await readSparks(page)).cpu.dataPoints, "3");
+      const second = await stream.socket(2);
+      await waitForDashboard(page, (s) => s.state === "live", { what: "live again" });
+      for (const cpu of [40, 70]) {
+        second.send(sample({ cpu }));
+        sent.push(cpu);
+      }
+      let sparks = await waitForPoints(page, 5, "the history across the reconnect");
+      assertLine(sparks.cpu, "cpu", sent.map((v) => [v, 100]), "after the reconnect");
+      assert.equal(sparks.cpu.stroke, AMBER);
+
+      // Reloaded: the history is gone, and nothing was kept in storage.
+      await page.reload();
+      const third = await stream.socket(3);
+      sparks = await readSparks(page);
+      for (const name of GAUGES) {
+        assert.equal(sparks[name].dataPoints, "0", `${name} after the reload`);
+        assert.deepEqual(sparks[name].points, []);
+      }
+      assert.deepEqual(await page.evaluate(() => [localStorage.length, sessionStorage.length]), [0, 0]);
+      await waitForDashboard(page, (s) => s.state === "live", { what: "live after the reload" });
+      third.send(sample({ cpu: 95 }));
+      sparks = await waitForPoints(page, 1, "the first sample after the reload");
+      assertLine(sparks.cpu, "cpu", [[95, 100]], "after the reload");
+      assert.equal(sparks.cpu.stroke, RED);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("the layout: lines as wide as their bars, on a wide screen and a phone", TIMEOUT, async () => {
+    mkdirSync(SCREENSHOTS, { recursive: true });
+    // Five minutes of made-up load ending in red, amber and green lines.
+    const history = [];
+    for (let i = 0; i < HISTORY; i++) {
+      const t = i / HISTORY;
+      history.push({
+        cpu: 45 + 40 * Math.sin(i / 11) * Math.sin(i / 37) + 10 * t,
+        ram: 55 + 12 * t + 3 * Math.sin(i / 5),
+        disk: 41 + 2 * t,
+        rxKB: 300 * Math.abs(Math.sin(i / 23)) ** 3 + 20 * Math.abs(Math.sin(i * 1.7)),
+        txKB: 40 + 30 * Math.sin(i / 9),
+      });
+    }
+    history[HISTORY - 1] = { cpu: 91.5, ram: 67.2, disk: 43, rxKB: 300, txKB: 42 };
+    const extras = {
+      temps: { acpitz: 48, coretemp_core_0: 71.5 },
+      stations: { "aa:bb:cc:00:00:02": -42, "11:22:33:44:55:01": -67 },
+    };
+    const boxes = (names) => names.map((name) => {
+      const box = (e) => {
+        const r = e.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height, bottom: r.bottom, right: r.right };
+      };
+      const svg = document.getElementById(name + "-spark");
+      const next = svg.parentElement.nextElementSibling;
+      return {
+        name,
+        spark: box(svg),
+        track: box(document.getElementById(name + "-bar").parentElement),
+        nextTop: next ? box(next).y : box(document.getElementById("temps-list")).y,
+      };
+    });
+
+    for (const [width, height] of [[1280, 800], [375, 812]]) {
+      await withServer(async () => {
+        const looks = {};
+        for (const sheet of width > 768 ? ["offline", "genuine"] : ["offline"]) {
+          const fulfil = sheet === "genuine" ? {
+            [STYLESHEET_URL]: {
+              status: 200, contentType: "text/css", headers: { "access-control-allow-origin": "*" }, body: STYLESHEET,
+            },
+          } : {};
+          const { page, socket } = await openStandIn({ viewport: { width, height }, fulfil });
+          for (const values of history) socket.send(sample({ ...values, ...extras }));
+          const sparks = await waitForPoints(page, HISTORY);
+          assert.deepEqual(GAUGES.map((name) => sparks[name].stroke), [RED, AMBER, GREEN, RED, GREEN]);
+          for (const name of GAUGES) assert.equal(sparks[name].stroke, sparks[name].barEnd, name);
+          await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+          const laid = await page.evaluate(boxes, GAUGES);
+          for (const { name, spark, track, nextTop } of laid) {
+            assert.equal(spark.x, track.x, `${width}px ${name}: the line starts where its bar does`);
+            assert.equal(spark.width, track.width, `${width}px ${name}: the line as wide as its bar`);
+            assert.equal(spark.height, 28, `${width}px ${name}: the line's height`);
+            assert.ok(spark.y >= track.bottom, `${width}px ${name}: the line under its bar`);
+            assert.ok(nextTop >= spark.bottom, `${width}px ${name}: what follows comes after the line`);
+          }
+          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          assert.ok(overflow <= 0, `no sideways scrolling at ${width}px (${overflow}px too wide)`);
+          looks[sheet] = laid;
+          if (sheet === "offline") {
+            await page.screenshot({ path: join(SCREENSHOTS, `sparklines-${width}x${height}.png`) });
+            await page.screenshot({ path: join(SCREENSHOTS, `sparklines-${width}x${height}-full.png`), fullPage: true });
+          }
+          assert.deepEqual(page.problems, []);
+          await page.context().close();
+        }
+        // The outside stylesheet moves no line.
+        if (looks.genuine) {
+          for (const [i, offline] of looks.offline.entries()) {
+            for (const part of ["spark", "track"]) {
+              for (const [key, value] of Object.entries(offline[part])) {
+                const withSheet = looks.genuine[i][part][key];
+                assert.ok(Math.abs(value - withSheet) <= 1, `${offline.name} ${part} ${key}: ${value} offline, ${withSheet} with the stylesheet`);
+              }
+            }
+          }
+        }
+      });
+    }
+  });
+});
