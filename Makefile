@@ -11,7 +11,7 @@ BUILDS := $(addprefix build-,$(UNIT_PRESETS))
 # One compile job per core: the Beast-heavy sources need about 1 GB each.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: run test unit system browser soak dist bench bootstrap bootstrap-build $(BUILDS)
+.PHONY: run test unit system browser soak deb dist bench bootstrap bootstrap-build $(BUILDS)
 
 bootstrap:
 	scripts/bootstrap
@@ -41,7 +41,7 @@ unit: $(addprefix build-,$(UNIT_PRESETS))
 
 # The system tests run against the release build, both sanitizer builds and
 # the ARM build under qemu-arm-static.
-system: build-release build-debug build-tsan build-armhf build-windows
+system: build-release build-debug build-tsan build-armhf build-windows deb
 	for preset in release debug tsan armhf; do
 	  echo "== system tests: $$preset"
 	  emulator="" sanitized=""
@@ -58,7 +58,12 @@ system: build-release build-debug build-tsan build-armhf build-windows
 browser: build-release
 	tests/browser/run
 
-dist: bootstrap build-armhf build-windows
+# Debian packages with the systemd unit, for boards and for amd64.
+deb: build-armhf build-release
+	scripts/package-deb armhf build/armhf/cindra
+	scripts/package-deb amd64 build/release/cindra
+
+dist: bootstrap build-armhf build-windows deb
 	mkdir -p build/dist
 	arm-linux-gnueabihf-strip -o build/dist/cindra-linux-armhf build/armhf/cindra
 	file build/dist/cindra-linux-armhf
