@@ -125,9 +125,12 @@ def test_hostile_crowd(cindra, netns, tools):
         for w in workers:
             w.join(timeout=5)
     gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-    assert len(arrivals) >= 8
-    assert max(gaps) < 2.0 * SLOW, gaps
-    assert max(latencies) < 1.0 * SLOW, latencies
+    # The sanitizer builds run several times slower; they are here to watch
+    # for races and memory faults under the crowd, not for latency.
+    slack = SLOW * (4.0 if SANITIZED else 1.0)
+    assert len(arrivals) >= 8 / (2 if SANITIZED else 1)
+    assert max(gaps) < 2.0 * slack, gaps
+    assert max(latencies) < 1.0 * slack, latencies
     rss_end = resident_kib(pid)
     # About 1,000 connections held open: a few KiB each, not megabytes. The
     # sanitizer builds keep freed memory in quarantine, so only plain builds
