@@ -37,43 +37,34 @@ struct Label {
   std::string_view Value;
 };
 
+void appendSeries(std::string& out, std::string_view name, std::initializer_list<Label> labels) {
+  out += name;
+  if (labels.size() == 0) return;
+  out += '{';
+  bool first = true;
+  for (const Label& label : labels) {
+    if (!first) out += ',';
+    first = false;
+    out += label.Name;
+    out += "=\"";
+    out += escapeLabelValue(label.Value);
+    out += '"';
+  }
+  out += '}';
+}
+
 void sample(std::string& out, std::string_view name, std::initializer_list<Label> labels,
             double value) {
-  out += name;
-  if (labels.size() != 0) {
-    out += '{';
-    bool first = true;
-    for (const Label& label : labels) {
-      if (!first) out += ',';
-      first = false;
-      out += label.Name;
-      out += "=\"";
-      out += escapeLabelValue(label.Value);
-      out += '"';
-    }
-    out += '}';
-  }
+  appendSeries(out, name, labels);
   out += ' ';
   appendNumber(out, value);
   out += '\n';
 }
 
+// Byte counts in full: a double would round them above 2^53.
 void sample(std::string& out, std::string_view name, std::initializer_list<Label> labels,
             std::uint64_t value) {
-  out += name;
-  if (labels.size() != 0) {
-    out += '{';
-    bool first = true;
-    for (const Label& label : labels) {
-      if (!first) out += ',';
-      first = false;
-      out += label.Name;
-      out += "=\"";
-      out += escapeLabelValue(label.Value);
-      out += '"';
-    }
-    out += '}';
-  }
+  appendSeries(out, name, labels);
   out += ' ';
   json::appendUint(out, value);
   out += '\n';

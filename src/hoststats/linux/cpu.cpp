@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "hoststats/busy_percent.hpp"
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/files.hpp"
 #include "hoststats/linux/procfs.hpp"
@@ -71,12 +72,7 @@ std::optional<CPUReading> parseProcStat(std::string_view text) {
 }
 
 double cpuPercent(const CPUReading& previous, const CPUReading& current) {
-  const double busyBefore = busy(previous), busyNow = busy(current);
-  const double totalBefore = total(previous), totalNow = total(current);
-  if (busyNow <= busyBefore) return 0;
-  if (totalNow <= totalBefore) return 100;
-  const double percent = (busyNow - busyBefore) / (totalNow - totalBefore) * 100;
-  return percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  return busyPercent(busy(previous), total(previous), busy(current), total(current));
 }
 
 void initialise() {

@@ -1,5 +1,7 @@
 #include "hoststats/windows/figures.hpp"
 
+#include "hoststats/busy_percent.hpp"
+
 #include <cmath>
 
 namespace cindra::hoststats {
@@ -36,12 +38,7 @@ CPUReading cpuReadingFromSystemTimes(std::uint32_t idleHigh, std::uint32_t idleL
 }
 
 double busyPercent(const CPUReading& previous, const CPUReading& current) {
-  const double busyBefore = busy(previous), busyNow = busy(current);
-  const double totalBefore = total(previous), totalNow = total(current);
-  if (busyNow <= busyBefore) return 0;
-  if (totalNow <= totalBefore) return 100;
-  const double percent = (busyNow - busyBefore) / (totalNow - totalBefore) * 100;
-  return percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  return busyPercent(busy(previous), total(previous), busy(current), total(current));
 }
 
 MemoryUsage memoryFromStatus(std::uint64_t totalPhysical, std::uint64_t availablePhysical,
