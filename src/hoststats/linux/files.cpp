@@ -91,7 +91,7 @@ std::string joinRoot(std::string_view root, std::string_view relative) {
       }
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
