@@ -198,7 +198,13 @@ std::optional<Redirect> trailingSlashRedirect(std::span<const std::string> patte
 
   std::string p = path;
   std::string prefix = cleanPath(forwardedPrefix);
-  if (prefix != ".") p = safePrefix(prefix) + "/" + path;
+  if (prefix != ".") {
+    prefix = safePrefix(prefix);
+    // A prefix is where the proxy mounts the service: always from the root,
+    // so that the Location never resolves against the request's own folder.
+    if (!prefix.starts_with('/')) prefix.insert(0, 1, '/');
+    p = prefix + "/" + path;
+  }
   Redirect redirect;
   redirect.NewPath = p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
 

@@ -125,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RedirectCase{"PrefixFiltered", "/ws/", "/x.y_z!@", "/xyz/ws"},
                     RedirectCase{"PrefixDot", "/ws/", ".", "/ws"},
                     RedirectCase{"PrefixCannotLeaveTheHost", "/ws/", "//evil.example", "/evilexample/ws"},
-                    RedirectCase{"PrefixSlashOnly", "/ws/", "/", "/ws"}),
+                    RedirectCase{"PrefixSlashOnly", "/ws/", "/", "/ws"},
+                    RedirectCase{"RelativePrefixIsRooted", "/devices/", "proxy", "/proxy/devices"},
+                    RedirectCase{"RootTwice", "//", "z", "/z/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CleanPath, Table) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,13 @@ std::expected<MemoryUsage, std::string> parseMeminfo(std::string_view text) {
   // With no total there is no percentage; 0 ÷ 0 would only reach the sample
   // as a number that cannot be sent.
   if (memTotal == 0) return std::unexpected(std::string("no MemTotal, or MemTotal is 0"));
+  // Kibibytes beyond 2^54 have no byte count in 64 bits; a total that wraps
+  // to 0 would leave no finite percentage either.
+  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max() / 1024;
+  for (std::uint64_t kib : {memTotal, memFree, buffers, cached, sReclaimable}) {
+    if (kib > largest)
+      return std::unexpected(std::to_string(kib) + " kB is more bytes than 64 bits hold");
+  }
   MemoryUsage usage;
   usage.Total = memTotal * 1024;
   // Page cache and reclaimable slab are memory the kernel gives back on demand.

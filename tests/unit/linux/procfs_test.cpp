@@ -191,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         MeminfoCase{"EmptyValue", "MemTotal: 1000 kB\nCached:\n", std::nullopt, "Cached"},
         MeminfoCase{"NoTotal", "MemFree: 200 kB\n", std::nullopt, "MemTotal"},
         MeminfoCase{"ZeroTotal", "MemTotal: 0 kB\n", std::nullopt, "MemTotal"},
-        MeminfoCase{"NoLines", "", std::nullopt, "MemTotal"}),
+        MeminfoCase{"NoLines", "", std::nullopt, "MemTotal"},
+        // 2^54 kB is 2^64 bytes: the total would wrap to 0.
+        MeminfoCase{"TotalBeyond64Bits", "MemTotal: 18014398509481984 kB\nMemFree: 1 kB\n",
+                    std::nullopt, "64 bits"},
+        MeminfoCase{"LargestTotal", "MemTotal: 18014398509481983 kB\n",
+                    MemoryUsage{18446744073709550592u, 18446744073709550592u, 100}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- /proc/net/dev ----
