@@ -11,7 +11,7 @@ BUILDS := $(addprefix build-,$(UNIT_PRESETS))
 # One compile job per core: the Beast-heavy sources need about 1 GB each.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: run test unit system browser soak deb dist bench bootstrap bootstrap-build $(BUILDS)
+.PHONY: run test unit system browser fuzz fuzz-short soak deb dist bench bootstrap bootstrap-build $(BUILDS)
 
 bootstrap:
 	scripts/bootstrap
@@ -30,6 +30,7 @@ run: bootstrap-build build-release
 # tests against the real executables.
 test: bootstrap
 	$(MAKE) unit
+	$(MAKE) fuzz-short
 	$(MAKE) system
 	$(MAKE) browser
 
@@ -53,6 +54,15 @@ system: build-release build-debug build-tsan build-armhf build-windows deb
 	done
 	echo "== system tests: windows under wine"
 	CINDRA_WINDOWS_EXE=$(CURDIR)/build/windows/cindra.exe $(PYTHON) -m pytest -q tests/system/test_windows.py
+
+# Every parser of outside text under libFuzzer: the kept regression inputs,
+# then FUZZ_SECONDS (default 60) of fuzzing per target. `make test` runs a
+# few seconds each, so that a fault found later stays caught.
+fuzz: bootstrap
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} scripts/fuzz
+
+fuzz-short:
+	FUZZ_SECONDS=3 scripts/fuzz
 
 # The dashboard in Debian's chromium, driven by playwright-core.
 browser: build-release
