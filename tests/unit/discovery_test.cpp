@@ -1,6 +1,8 @@
 // The line reader, the `iw dev` parser and the LAN name filter.
 #include <gtest/gtest.h>
 
+#include "fixture_file.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -10,12 +12,7 @@
 namespace cindra::service {
 namespace {
 
-std::string readFixture(const std::string& relative) {
-  std::ifstream in(std::string(CINDRA_FIXTURES) + "/" + relative, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using cindra::fixtures::readFixture;
 
 TEST(ScanLines, LineRules) {
   using text::scanLines;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_file.hpp"
+
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -12,12 +14,7 @@
 namespace cindra::service {
 namespace {
 
-std::string readFixture(const std::string& relative) {
-  std::ifstream in(std::string(CINDRA_FIXTURES) + "/" + relative, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using cindra::fixtures::readFixture;
 
 using Limits = std::numeric_limits<std::intptr_t>;
 
