@@ -15,6 +15,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import {
   AMBER, GREEN, Machine, ORIGIN, RED, SCREENSHOTS, Server,
   closePages, gradientFor, stopServers, launchBrowser, oneDecimal, openPage, readDashboard, readRepoFile, waitForDashboard,
+  withServer,
 } from "./harness.mjs";
 
 const PAGE_SOURCE = readRepoFile("src/web/dashboard.html");
@@ -32,19 +33,6 @@ after(async () => {
   await browser?.close();
 });
 
-// One server on fresh fixtures for the body of a test, stopped afterwards.
-async function withServer(body) {
-  const machine = new Machine();
-  const server = new Server(machine);
-  try {
-    await server.start();
-    await body({ machine, server });
-  } finally {
-    await closePages();
-    await server.stop();
-    machine.remove();
-  }
-}
 
 // Every sample the page receives, parsed, in order of arrival.
 function recordSamples(page) {
