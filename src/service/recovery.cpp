@@ -6,6 +6,7 @@
 #include "service/console.hpp"
 #include "service/log.hpp"
 #include "service/text.hpp"
+#include "service/throw_stack.hpp"
 
 namespace cindra::service {
 
@@ -78,12 +79,10 @@ bool isBrokenConnection(std::string_view faultText) {
 
 asio::awaitable<void> recoveryStage(Context& context) {
   std::exception_ptr fault;
-  std::string stack;
   try {
     co_await context.next();
   } catch (...) {
     fault = std::current_exception();
-    stack = lastThrowStack();
   }
   if (!fault) co_return;
 
@@ -101,6 +100,10 @@ asio::awaitable<void> recoveryStage(Context& context) {
     context.closeAfterwards();
     co_return;
   }
+  // The stack of the throw; for a fault that was never thrown (made by
+  // std::make_exception_ptr) only the stack where it is caught is known.
+  std::string stack = throwStack(fault);
+  if (stack.empty()) stack = currentStack();
   std::string message = "[Recovery] " + accessTime() + " panic recovered:\n";
   if (outputMode() == Mode::Debug) message += dumpRequest(context.request) + "\n";
   message += text + "\n" + stack;

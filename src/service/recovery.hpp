@@ -17,10 +17,6 @@ std::string dumpRequest(const Request& request);
 // "broken pipe" or "connection reset by peer" (any letter case).
 bool isBrokenConnection(std::string_view faultText);
 
-// The stack of the most recent throw on this thread, one entry per frame:
-// "file:line (0xADDRESS)\n\tfunction\n".
-std::string lastThrowStack();
-
 asio::awaitable<void> recoveryStage(Context& context);
 
 }  // namespace cindra::service

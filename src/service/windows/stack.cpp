@@ -1,9 +1,9 @@
-// The stack of each throw, kept per thread, so that a fault report can show
-// where the fault began rather than where it was caught. The linker routes
-// every __cxa_throw of the program through the wrapper below
-// (-Wl,--wrap=__cxa_throw). A Windows executable carries no symbol names
-// once stripped, so each frame names its module and the offset in it, which
-// addr2line turns back into a function and a line with the unstripped build.
+// The throw hook and the text of stack frames on Windows. libstdc++ is linked
+// into the program, so the linker routes every call of __cxa_throw through
+// the wrapper below, the library's own included (-Wl,--wrap=__cxa_throw). A
+// Windows executable carries no symbol names once stripped, so each frame
+// names its module and the offset in it, which addr2line turns back into a
+// function and a line with the unstripped build.
 
 #include <windows.h>
 
@@ -12,31 +12,28 @@
 #include <string>
 #include <typeinfo>
 
-#include "service/recovery.hpp"
+#include "service/throw_stack.hpp"
 #include "service/windows/wide_text.hpp"
-
-namespace {
-constexpr unsigned long maxFrames = 48;
-thread_local void* throwFrames[maxFrames];
-thread_local unsigned short throwFrameCount = 0;
-}  // namespace
 
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  // Frame 0 would be this wrapper.
-  throwFrameCount = ::RtlCaptureStackBackTrace(1, maxFrames, throwFrames, nullptr);
-  __real___cxa_throw(object, type, destroy);
+  __real___cxa_throw(object, type,
+                     cindra::service::keepThrowStack(object, destroy, __builtin_return_address(0)));
 }
 }
 
 namespace cindra::service {
 
-std::string lastThrowStack() {
+int captureFrames(void** frames, int capacity) {
+  return ::RtlCaptureStackBackTrace(0, static_cast<DWORD>(capacity), frames, nullptr);
+}
+
+std::string formatFrames(void* const* frames, int count) {
   std::string out;
-  for (unsigned short i = 0; i < throwFrameCount; ++i) {
-    void* address = throwFrames[i];
+  for (int i = 0; i < count; ++i) {
+    void* address = frames[i];
     // A walk can run on past the thread's first frame; nothing real follows.
     if (address == nullptr) break;
     std::string file = "???", function = "???";

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "hoststats/hoststats.hpp"
-#include "service/recovery.hpp"
+#include "service/throw_stack.hpp"
 #include "service/windows/system_library.hpp"
 #include "service/windows/wide_text.hpp"
 
@@ -78,12 +78,13 @@ TEST(SystemLibrary, ComesFromSystem32) {
   throw std::runtime_error("sensor");
 }
 
-TEST(LastThrowStack, NamesModuleAndOffset) {
+TEST(ThrowStack, NamesModuleAndOffset) {
+  std::string stack;
   try {
     throwFromHere();
   } catch (const std::exception&) {
+    stack = service::throwStack(std::current_exception());
   }
-  const std::string stack = service::lastThrowStack();
   EXPECT_NE(stack.find("cindra_unit_tests.exe:0 (0x"), std::string::npos) << stack;
   EXPECT_NE(stack.find("\n\tcindra_unit_tests.exe+0x"), std::string::npos) << stack;
   EXPECT_TRUE(stack.ends_with("\n"));
