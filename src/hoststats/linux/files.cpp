@@ -1,13 +1,11 @@
 #include "hoststats/linux/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <glob.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -64,6 +62,30 @@ void appendComponent(std::string& path, std::string_view component) {
   path.append(component);
 }
 
+// The text with a backslash before each of `specials`, which glob(3) would
+// otherwise take as part of a pattern.
+std::string literalForGlob(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (specials.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Appends the paths that match `pattern`, in ascending byte order. A
+// directory that cannot be read matches nothing, as a missing one does.
+void globInto(const std::string& pattern, std::vector<std::string>& found) {
+  glob_t matches{};
+  const std::size_t from = found.size();
+  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+    for (std::size_t i = 0; i < matches.gl_pathc; ++i) found.emplace_back(matches.gl_pathv[i]);
+  }
+  ::globfree(&matches);
+  std::sort(found.begin() + static_cast<std::ptrdiff_t>(from), found.end());
+}
+
 }  // namespace
 
 std::string joinRoot(std::string_view root, std::string_view relative) {
@@ -118,95 +140,22 @@ std::string describeError(std::string_view operation, std::string_view path, int
   return text;
 }
 
-bool matchStar(std::string_view pattern, std::string_view name) {
-  // Greedy match with backtracking to the last "*": linear for one star,
-  // and patterns here have one or two.
-  std::size_t p = 0, n = 0;
-  std::size_t starAt = std::string_view::npos, resumeAt = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starAt = p++;
-      resumeAt = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (starAt != std::string_view::npos) {
-      p = starAt + 1;
-      n = ++resumeAt;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-std::vector<std::string> listMatching(const std::string& dir, std::string_view pattern) {
-  std::vector<std::string> names;
-  const int fd = openReadOnly(dir.empty() ? "." : dir.c_str(), O_DIRECTORY);
-  if (fd < 0) return names;
-  // getdents64 straight into a buffer on the stack: opendir would add an
-  // fstat and a 32 KiB allocation to every listing. The record layout
-  // (linux_dirent64) is the same on every architecture.
-  constexpr std::size_t reclenOffset = 16, nameOffset = 19;
-  alignas(8) char records[8192];
-  for (;;) {
-    const ssize_t got = ::getdents64(fd, records, sizeof records);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the end, or an error: the names so far stand
-    for (ssize_t at = 0; at < got;) {
-      std::uint16_t length;
-      std::memcpy(&length, records + at + reclenOffset, sizeof length);
-      const std::string_view name(records + at + nameOffset);
-      if (name != "." && name != ".." && matchStar(pattern, name)) names.emplace_back(name);
-      at += length;
-    }
-  }
-  ::close(fd);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> globBelow(const std::vector<std::string>& bases,
                                    std::string_view pattern) {
-  std::vector<std::string> current = bases;
-  for (std::string& path : current) path.reserve(path.size() + 1 + pattern.size());
-  std::vector<std::string> next;
-  bool endsPlain = false;
-  while (!pattern.empty() && !current.empty()) {
-    const std::size_t slash = pattern.find('/');
-    const std::string_view element = pattern.substr(0, slash);
-    pattern.remove_prefix(slash == std::string_view::npos ? pattern.size() : slash + 1);
-    if (element.empty()) continue;
-    endsPlain = element.find('*') == std::string_view::npos;
-    if (endsPlain) {
-      // A plain element is only a step down; the next listing shows whether
-      // it exists (or the check after the loop, when it is the last).
-      for (std::string& path : current) appendComponent(path, element);
-      continue;
-    }
-    next.clear();
-    for (const std::string& path : current) {
-      for (const std::string& name : listMatching(path, element)) {
-        std::string& match = next.emplace_back();
-        match.reserve(path.size() + 1 + name.size());
-        match = path;
-        appendComponent(match, name);
-      }
-    }
-    current.swap(next);
+  std::vector<std::string> found;
+  for (const std::string& base : bases) {
+    std::string full = literalForGlob(base, "*?[\\");
+    if (!full.empty() && full.back() != '/') full.push_back('/');
+    full += literalForGlob(pattern, "?[\\");
+    globInto(full, found);
   }
-  if (endsPlain) {
-    struct stat status;
-    std::erase_if(current,
-                  [&](const std::string& path) { return ::lstat(path.c_str(), &status) != 0; });
-  }
-  return current;
+  return found;
 }
 
 std::vector<std::string> glob(std::string_view pattern) {
-  if (pattern.starts_with('/')) return globBelow({"/"}, pattern.substr(1));
-  return globBelow({""}, pattern);
+  std::vector<std::string> found;
+  globInto(literalForGlob(pattern, "?[\\"), found);
+  return found;
 }
 
 std::string quoteForError(std::string_view text) {

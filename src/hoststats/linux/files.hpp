@@ -38,22 +38,15 @@ std::expected<std::string_view, int> readFirstLine(const std::string& path, std:
 // "read /proc/stat: No such file or directory"
 std::string describeError(std::string_view operation, std::string_view path, int error);
 
-// True when `name` matches `pattern`, where "*" stands for any run of
-// characters (names from a directory never hold "/").
-bool matchStar(std::string_view pattern, std::string_view name);
-
-// The names in directory `dir` ("" for the working directory) that match
-// `pattern`, in ascending byte order, "." and ".." left out. A directory that
-// cannot be read has no names.
-std::vector<std::string> listMatching(const std::string& dir, std::string_view pattern);
-
-// The paths that match `pattern` (components separated by "/", "*" allowed
-// in any of them), each level's names in ascending byte order. An absolute
-// pattern starts at "/", a relative one at the working directory.
+// The paths that match `pattern`, where "*" in a component stands for any
+// run of characters other than a leading "." (every other character stands
+// for itself), in ascending byte order. An absolute pattern starts at "/", a
+// relative one at the working directory.
 std::vector<std::string> glob(std::string_view pattern);
 
-// Every path below one of `bases` that matches the relative `pattern`, in the
-// order of the bases and then level by level in ascending byte order.
+// Every path below one of `bases` (taken as they are, "*" included) that
+// matches the relative `pattern`, in the order of the bases and then in
+// ascending byte order.
 std::vector<std::string> globBelow(const std::vector<std::string>& bases, std::string_view pattern);
 
 // Quotes text for an error message, cut short when it is long.

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,33 +15,6 @@
 namespace cindra::hoststats {
 
 namespace {
-
-// The keys whose values are used.
-enum class Key { MemTotal, MemFree, Buffers, Cached, SReclaimable, Other };
-
-// True when the key is `name`. The length is a constant, so the compiler
-// compares a word or two in place instead of calling memcmp.
-template <std::size_t N>
-bool is(std::string_view key, const char (&name)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
-}
-
-// Every line passes through here, so by length first, then literals.
-Key usedKey(std::string_view k) {
-  switch (k.size()) {
-    case 6:
-      return is(k, "Cached") ? Key::Cached : Key::Other;
-    case 7:
-      if (is(k, "MemFree")) return Key::MemFree;
-      return is(k, "Buffers") ? Key::Buffers : Key::Other;
-    case 8:
-      return is(k, "MemTotal") ? Key::MemTotal : Key::Other;
-    case 12:
-      return is(k, "SReclaimable") ? Key::SReclaimable : Key::Other;
-    default:
-      return Key::Other;
-  }
-}
 
 // The keys whose values must be numbers, used or not: a file that garbles
 // one of them is not trusted for the others. Other keys are not looked at.
@@ -94,15 +66,8 @@ std::expected<MemoryUsage, std::string> parseMeminfo(std::string_view text) {
       continue;  // not "key: value"
     }
     const std::string_view key = trimmed(line.substr(0, colon));
-    std::string_view value = trimmed(line.substr(colon + 1));
-    // Nearly every value is digits and one " kB"; only the rest needs the
-    // search for more units.
-    std::optional<std::uint64_t> number;
-    if (value.ends_with(" kB")) number = parseUnsigned(value.substr(0, value.size() - 3));
-    if (!number) {
-      value = withoutUnit(value, scratch);
-      number = parseUnsigned(value);
-    }
+    const std::string_view value = withoutUnit(trimmed(line.substr(colon + 1)), scratch);
+    const std::optional<std::uint64_t> number = parseUnsigned(value);
     // The key matters only for a value used, or for one that is no number.
     if (!number) {
       if (!isChecked(key)) continue;
@@ -110,24 +75,16 @@ std::expected<MemoryUsage, std::string> parseMeminfo(std::string_view text) {
                              ": " + std::string(key) + " " + quoteForError(value) +
                              " is not an unsigned integer");
     }
-    switch (usedKey(key)) {
-      case Key::MemTotal:
-        memTotal = *number;
-        break;
-      case Key::MemFree:
-        memFree = *number;
-        break;
-      case Key::Buffers:
-        buffers = *number;
-        break;
-      case Key::Cached:
-        cached = *number;
-        break;
-      case Key::SReclaimable:
-        sReclaimable = *number;
-        break;
-      default:
-        break;
+    if (key == "MemTotal") {
+      memTotal = *number;
+    } else if (key == "MemFree") {
+      memFree = *number;
+    } else if (key == "Buffers") {
+      buffers = *number;
+    } else if (key == "Cached") {
+      cached = *number;
+    } else if (key == "SReclaimable") {
+      sReclaimable = *number;
     }
   }
   // With no total there is no percentage; 0 ÷ 0 would only reach the sample

@@ -55,14 +55,22 @@ struct MatchCase {
   bool matches;
 };
 
-class MatchStarTest : public ::testing::TestWithParam<MatchCase> {};
+class GlobStarTest : public ::testing::TestWithParam<MatchCase> {};
 
-TEST_P(MatchStarTest, Matches) {
-  EXPECT_EQ(matchStar(GetParam().pattern, GetParam().text), GetParam().matches);
+TEST_P(GlobStarTest, Matches) {
+  TempTree tree;
+  tree.write(GetParam().text, "");
+  const std::string root = tree.root().string();
+  const std::vector<std::string> found = glob(root + "/" + GetParam().pattern);
+  if (GetParam().matches) {
+    EXPECT_EQ(found, (std::vector<std::string>{root + "/" + GetParam().text}));
+  } else {
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Patterns, MatchStarTest,
+    Patterns, GlobStarTest,
     ::testing::Values(MatchCase{"PrefixAndSuffix", "temp*_input", "temp1_input", true},
                       MatchCase{"EmptyRun", "temp*_input", "temp_input", true},
                       MatchCase{"WrongSuffix", "temp*_input", "temp1_label", false},
@@ -74,8 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"TwoStars", "a*b*c", "axxbyybzc", true},
                       MatchCase{"TwoStarsMissingPart", "a*b*c", "axxc", false},
                       MatchCase{"Literal", "name", "name", true},
-                      MatchCase{"LiteralLonger", "name", "names", false}),
+                      MatchCase{"LiteralLonger", "name", "names", false},
+                      MatchCase{"QuestionMarkIsLiteral", "temp?_input", "temp1_input", false},
+                      MatchCase{"BracketIsLiteral", "temp[1]*", "temp1_input", false},
+                      MatchCase{"BracketMatchesItself", "temp[1]*", "temp[1]_input", true},
+                      MatchCase{"BackslashIsLiteral", "t\\emp*", "t\\emp1", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GlobTest, BasesAreTakenAsTheyAre) {
+  TempTree tree;
+  tree.write("chip*[0]?/temp1_input", "");
+  tree.write("chipX[0]?/temp2_input", "");
+  const std::string base = tree.root().string() + "/chip*[0]?";
+  EXPECT_EQ(globBelow({base}, "temp*_input"), (std::vector<std::string>{base + "/temp1_input"}));
+}
 
 TEST(GlobTest, EachLevelInByteOrder) {
   const std::string root = fixture("sys/hwmon").string();
@@ -104,7 +124,7 @@ TEST(GlobTest, StarAloneLeavesOutDotAndDotDot) {
 
 TEST(GlobTest, MissingDirectoryMatchesNothing) {
   EXPECT_TRUE(glob(fixture("sys/none").string() + "/class/hwmon/hwmon*").empty());
-  EXPECT_TRUE(listMatching(fixture("sys/none").string(), "*").empty());
+  EXPECT_TRUE(globBelow({fixture("sys/none").string()}, "*").empty());
 }
 
 TEST(ReadFileTest, ReadsPastTheFirstBufferAndReusesIt) {
