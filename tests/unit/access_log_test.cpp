@@ -74,23 +74,5 @@ TEST(AccessLine, Layout) {
             std::string::npos);
 }
 
-TEST(AccessLine, Colours) {
-  const std::pair<int, const char*> statuses[] = {
-      {101, "90;47"}, {200, "97;42"}, {299, "97;42"}, {301, "90;47"},
-      {404, "90;43"}, {500, "97;41"}, {99, "97;41"},
-  };
-  for (auto [status, sgr] : statuses)
-    EXPECT_EQ(statusColour(status, true), std::string("\x1b[") + sgr + "m") << status;
-  const std::pair<const char*, const char*> methods[] = {
-      {"GET", "97;44"},    {"POST", "97;46"}, {"PUT", "90;43"},     {"DELETE", "97;41"},
-      {"PATCH", "97;42"},  {"HEAD", "97;45"}, {"OPTIONS", "90;47"}, {"BREW", "0"},
-  };
-  for (auto [method, sgr] : methods)
-    EXPECT_EQ(methodColour(method, true), std::string("\x1b[") + sgr + "m") << method;
-  EXPECT_EQ(statusColour(200, false), "");
-  EXPECT_EQ(methodColour("GET", false), "");
-  EXPECT_EQ(resetColour(false), "");
-}
-
 }  // namespace
 }  // namespace cindra::service

@@ -38,6 +38,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The variable's value, "" when it is unset.
+inline std::string environment(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 // A directory of its own under the system's temporary directory, removed
 // with everything in it at the end.
 class TempTree {
@@ -64,6 +70,12 @@ class TempTree {
     const std::filesystem::path path = root_ / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // A shell script that anyone may run, such as a fake tool for PATH.
+  void writeScript(const std::string& relative, const std::string& body) const {
+    write(relative, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(root_ / relative, std::filesystem::perms(0755));
   }
 
   void remove(const std::string& relative) const { std::filesystem::remove(root_ / relative); }

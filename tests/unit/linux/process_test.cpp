@@ -1,19 +1,21 @@
 // The process runner: the search-path lookup and real runs of small scripts.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
+#include "host_tree.hpp"
 #include "service/process.hpp"
 
 namespace cindra::service {
 namespace {
+
+using cindra::testing::environment;
+using cindra::testing::ScopedEnv;
+using cindra::testing::TempTree;
 
 std::set<std::string> executables;
 bool fakeExecutable(const std::string& path) { return executables.contains(path); }
@@ -33,26 +35,13 @@ TEST(FindProgram, SearchesOnlyAbsoluteEntries) {
   EXPECT_FALSE(findProgram("iw", "", fakeExecutable).has_value());
 }
 
-class RunProgram : public testing::Test {
+// Scripts in a tree of their own, first on PATH.
+class RunProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("cindra-process-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
-  void script(const std::string& name, const std::string& body) {
-    auto path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-  }
-  std::filesystem::path dir_;
-  std::string oldPath_;
+  void script(const std::string& name, const std::string& body) { tree_.writeScript(name, body); }
+  TempTree tree_;
+  ScopedEnv path_{"PATH", tree_.root().string() + ":" + environment("PATH")};
+  const std::filesystem::path& dir_ = tree_.root();
 };
 
 TEST_F(RunProgram, CapturesOutputAndPassesArgumentsWhole) {

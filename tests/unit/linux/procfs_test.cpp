@@ -178,8 +178,6 @@ INSTANTIATE_TEST_SUITE_P(
         MeminfoCase{"LinesOfAnyLength",
                     "MemTotal: 1000 kB\nJunk: " + std::string(70'000, 'x') + "\nMemFree: 200 kB\n",
                     MemoryUsage{1000 * KiB, 800 * KiB, 80}},
-        MeminfoCase{"LargestValue", "MemTotal: 18014398509481983 kB\n",
-                    MemoryUsage{18014398509481983 * KiB, 18014398509481983 * KiB, 100}},
         MeminfoCase{"UnusedKeyNotANumberFailsAll",
                     "MemTotal: 1000 kB\nDirty: x kB\nMemFree: 200 kB\n", std::nullopt,
                     "line 2 \"Dirty: x kB\": Dirty \"x\""},

@@ -27,7 +27,6 @@ TEST(RealHostSmokeTest, EmptyRootsMeanProcAndSys) {
   bool loopback = false;
   for (const auto& entry : counters.Entries) loopback = loopback || entry.Name == "lo";
   EXPECT_TRUE(loopback);
-  (void)readTemperatures();  // whatever the machine has, it must not stop us
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 // The station listing run through a fake `iw` first on PATH, and one pass of
 // the monitor against the shared state.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,40 +10,32 @@
 #include <string>
 
 #include "cindra/state.hpp"
+#include "host_tree.hpp"
 #include "service/wifi.hpp"
 
 namespace cindra::service {
 namespace {
 
+using cindra::testing::environment;
+using cindra::testing::ScopedEnv;
+using cindra::testing::TempTree;
+
 const std::string twoStationsFixture = std::string(CINDRA_FIXTURES) + "/iw/station-dump-two.txt";
 const state::WiFiClients twoStations{{"3c:22:fb:8e:41:07", -42}, {"d8:3a:dd:10:9c:5e", -71}};
 
-class FakeIw : public testing::Test {
+// A fake iw in a tree of its own, first on PATH.
+class FakeIw : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("cindra-wifi-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
-  void iw(const std::string& body) {
-    auto path = dir_ / "iw";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-  }
+  void iw(const std::string& body) { tree_.writeScript("iw", body); }
   std::string read(const std::string& name) {
     std::ifstream in(dir_ / name);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
   }
-  std::filesystem::path dir_;
-  std::string oldPath_;
+  TempTree tree_;
+  ScopedEnv path_{"PATH", tree_.root().string() + ":" + environment("PATH")};
+  const std::filesystem::path& dir_ = tree_.root();
 };
 
 using SignalStrength = FakeIw;
@@ -65,8 +54,8 @@ TEST_F(SignalStrength, FailingToolGivesAnEmptyMap) {
   iw("cat '" + twoStationsFixture + "'; kill -TERM $$");
   EXPECT_EQ(getSignalStrength("wlan0"), state::WiFiClients{});
   // Not installed: nothing called iw on the search path.
-  ::setenv("PATH", dir_.string().c_str(), 1);
-  std::filesystem::remove(dir_ / "iw");
+  ScopedEnv onlyTree("PATH", dir_.string());
+  tree_.remove("iw");
   EXPECT_EQ(getSignalStrength("wlan0"), state::WiFiClients{});
 }
 
@@ -78,7 +67,6 @@ class WiFiMonitorPass : public FakeIw {
       std::unique_lock writer(state::wifiClientsLock);
       state::wifiClients.clear();
     }
-    FakeIw::TearDown();
   }
   static state::WiFiClients published() {
     std::shared_lock reader(state::wifiClientsLock);

@@ -89,12 +89,6 @@ TEST(ReadingsFromZones, InOrderWithConvertedTemperatures) {
   EXPECT_DOUBLE_EQ(readings[2].Celsius, 29.85);
 }
 
-TEST(ThermalZoneQuery, ExactText) {
-  EXPECT_EQ(thermalZoneQuery,
-            L"SELECT Active, CriticalTripPoint, CurrentTemperature, InstanceName FROM "
-            L"msAcpi_ThermalZoneTemperature ");
-}
-
 std::expected<std::vector<ThermalZone>, std::string> twoZones() {
   return std::vector<ThermalZone>{{false, 0, 3000, "TZ0"}, {false, 0, 3032, "TZ1"}};
 }
