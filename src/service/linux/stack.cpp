@@ -28,9 +28,12 @@ extern "C" {
 // The program's own __cxa_throw takes the library's place for every caller
 // instead, and hands on to the next definition: libstdc++'s, or a
 // sanitizer's interceptor in front of it.
-// (The type is a void pointer here, as in the compiler's own declaration.)
-[[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
+// The definition goes by another name in the source, as g++ and clang each
+// declare __cxa_throw themselves, with different parameter types.
+[[noreturn]] void throwHook(void* object, std::type_info* type, void (*destroy)(void*)) __asm__(
+    "__cxa_throw");
+[[noreturn]] void throwHook(void* object, std::type_info* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static const auto next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (next == nullptr) std::abort();
   next(object, type, keepThrowStack(object, destroy, __builtin_return_address(0)));
