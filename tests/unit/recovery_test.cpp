@@ -1,5 +1,7 @@
 // A handler fault on the real router and server code: reported with the
 // stack of its own throw, answered with 500, and the next request is served.
+#include "service/recovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "service/access_log.hpp"
-#include "service/recovery.hpp"
 #include "service/server.hpp"
 #include "service/throw_stack.hpp"
 
@@ -244,7 +245,8 @@ class CapturedStream {
     std::string text;
     char chunk[4096];
     std::size_t n;
-    while (file != nullptr && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+    while (file != nullptr && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+      text.append(chunk, n);
     if (file != nullptr) std::fclose(file);
     return text;
   }
@@ -297,7 +299,7 @@ struct RouterRun {
 // Sends each request on a connection of its own to `router`, served on a
 // loopback port, and waits for the access line of the last one.
 RouterRun runRouter(const Router& router, const std::vector<std::string>& requests,
-              std::string_view lastAccess) {
+                    std::string_view lastAccess) {
   asio::io_context io(1);
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = listener.local_endpoint().port();
@@ -332,16 +334,17 @@ TEST(Recovery, HandlerFaultIsReportedAndAnswered) {
     co_await c.respond(200, "text/plain", "fine");
   });
 
-  const RouterRun run = runRouter(
-      router,
-      {"GET /fault HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer secret-token\r\n"
-       "authorization: Basic c2VjcmV0\r\n\r\n",
-       "GET /fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      "\"/fine\"");
+  const RouterRun run =
+      runRouter(router,
+                {"GET /fault HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer secret-token\r\n"
+                 "authorization: Basic c2VjcmV0\r\n\r\n",
+                 "GET /fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+                "\"/fine\"");
   const std::string& report = run.Report;
   const std::string& access = run.Access;
 
-  EXPECT_TRUE(run.Answers[0].starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << run.Answers[0];
+  EXPECT_TRUE(run.Answers[0].starts_with("HTTP/1.1 500 Internal Server Error\r\n"))
+      << run.Answers[0];
   EXPECT_TRUE(run.Answers[1].starts_with("HTTP/1.1 200 OK\r\n")) << run.Answers[1];
   EXPECT_TRUE(report.starts_with("\n\n\x1b[31m")) << report;
   EXPECT_NE(report.find(" panic recovered:\n"), std::string::npos) << report;
@@ -370,8 +373,8 @@ TEST(Recovery, ReportShowsTheStackOfItsOwnThrow) {
     co_return;
   });
 
-  RouterRun run = runRouter(router, {"GET /library HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-                      "\"/library\"");
+  RouterRun run = runRouter(
+      router, {"GET /library HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, "\"/library\"");
   EXPECT_TRUE(run.Answers[0].starts_with("HTTP/1.1 500 ")) << run.Answers[0];
   EXPECT_NE(run.Report.find("vector::_M_range_check"), std::string::npos) << run.Report;
   EXPECT_NE(run.Report.find(frameText(callerFrame)), std::string::npos) << run.Report;

@@ -30,8 +30,8 @@ extern "C" {
 // sanitizer's interceptor in front of it.
 // The definition goes by another name in the source, as g++ and clang each
 // declare __cxa_throw themselves, with different parameter types.
-[[noreturn]] void throwHook(void* object, std::type_info* type, void (*destroy)(void*)) __asm__(
-    "__cxa_throw");
+[[noreturn]] void throwHook(void* object, std::type_info* type,
+                            void (*destroy)(void*)) __asm__("__cxa_throw");
 [[noreturn]] void throwHook(void* object, std::type_info* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static const auto next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
@@ -44,7 +44,9 @@ extern "C" {
 
 namespace cindra::service {
 
-int captureFrames(void** frames, int capacity) { return ::backtrace(frames, capacity); }
+int captureFrames(void** frames, int capacity) {
+  return ::backtrace(frames, capacity);
+}
 
 std::string formatFrames(void* const* frames, int count) {
   std::string out;
