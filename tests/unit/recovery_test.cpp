@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service/access_log.hpp"
+#include "service/log.hpp"
 #include "service/recovery.hpp"
 #include "service/server.hpp"
 
@@ -35,6 +36,8 @@ class CapturedStream {
   }
   ~CapturedStream() { restore(); }
   std::string restore() {
+    // Console lines are written by a thread of their own.
+    flushConsole(std::chrono::seconds(10));
     if (saved_ >= 0) {
       ::dup2(saved_, fd_);
       ::close(saved_);
