@@ -89,12 +89,16 @@ def test_host_table(cindra, lan, tools):
     for host in REFUSED:
         assert get("/devices", host, "127.0.0.1", "127.0.0.1")[0] == 200
         assert get("/devices", host, "::1", "::1")[0] == 200
+    # An absolute-form target names the host in place of Host.
+    absolute = "GET http://{}/devices HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n"
+    assert exchange(absolute.format("evil.example:6969", SERVER_V4).encode())[0] == 403
+    assert exchange(absolute.format(f"{SERVER_V4}:6969", "evil.example").encode())[0] == 200
     # Every route and the not-found answer, and refused requests are logged.
     assert get("/metrics", "evil.example")[0] == 403
     assert get("/nothing", "evil.example")[0] == 403
     assert get("/", "evil.example")[0] == 403
     assert app.wait_for(lambda: sum(" 403 " in l and CLIENT_V4 in l
-                                    for l in app.access_lines()) >= 3 + len(REFUSED))
+                                    for l in app.access_lines()) >= 4 + len(REFUSED))
 
 
 @pytest.mark.parametrize("allowed, host, status", [
