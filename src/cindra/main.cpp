@@ -84,6 +84,8 @@ int main() {
     service::debugPrintError(failure);
   }
   // The process ends at once: background tasks and open connections go
-  // with it, nothing is flushed or closed first.
+  // with it, nothing is closed first. Only the console lines already
+  // queued (the listener's error above) are let out, for a bounded time.
+  service::flushConsole(service::consoleExitWait);
   std::_Exit(0);
 }

@@ -12,33 +12,11 @@
 #include "service/console.hpp"
 #include "service/log.hpp"
 #include "service/text.hpp"
+#include "service/utf8.hpp"
 
 namespace cindra::service {
 
 namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the
-// byte there does not start a valid sequence.
-std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                       : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (length == 0 || i + length > s.size()) return 0;
-  char32_t value = c & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b(i + k) & 0x3F);
-  }
-  bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-  if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  out = value;
-  return length;
-}
 
 // Characters that a terminal would not show as themselves.
 bool printable(char32_t c) {
@@ -105,7 +83,7 @@ std::string quoteString(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = 0;
-    std::size_t length = decodeUTF8(s, i, c);
+    std::size_t length = text::decodeUTF8(s, i, c);
     if (length == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;
@@ -136,6 +114,12 @@ std::string quoteString(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string consoleText(std::string_view text) {
+  std::string quoted = quoteString(text);
+  if (quoted.size() == text.size() + 2) return std::string(text);
+  return quoted;
 }
 
 std::string statusColour(int status, bool colour) {

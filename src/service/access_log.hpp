@@ -35,6 +35,11 @@ std::string clientAddress(const asio::ip::address& peer, std::string_view forwar
 // characters that do not print.
 std::string quoteString(std::string_view text);
 
+// A name from outside as the console shows it: unchanged when quoteString
+// would only add the quotes, else quoteString's form, so that control
+// characters and invalid bytes never reach the terminal as themselves.
+std::string consoleText(std::string_view text);
+
 // SGR sequences ("\x1b[97;42m"); empty when `colour` is off.
 std::string statusColour(int status, bool colour);
 std::string methodColour(std::string_view method, bool colour);

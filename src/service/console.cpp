@@ -43,6 +43,7 @@ void initialiseMode() {
   auto mode = parseMode(std::getenv(std::string(modeVariable).c_str()));
   if (!mode) {
     writeConsole(2, "panic: " + mode.error() + "\n");
+    flushConsole(consoleExitWait);
     std::_Exit(2);
   }
   currentMode = *mode;

@@ -15,6 +15,10 @@ inline constexpr std::string_view modeVariable = "CINDRA_MODE";
 inline constexpr std::string_view debugTag = "[CINDRA-debug]";
 inline constexpr std::string_view logTag = "[CINDRA]";
 
+// How long the process waits at its end for queued console lines to be
+// written (see flushConsole).
+inline constexpr std::chrono::milliseconds consoleExitWait{2000};
+
 // Unset or empty is debug; "debug", "release" and "test" name themselves.
 std::expected<Mode, std::string> parseMode(const char* value);
 

@@ -6,10 +6,12 @@
 #include "service/json.hpp"
 #include "service/access_log.hpp"
 #include "service/console.hpp"
+#include "service/host_rule.hpp"
 #include "service/log.hpp"
 #include "service/prometheus.hpp"
 #include "service/recovery.hpp"
 #include "service/stream.hpp"
+#include "service/text.hpp"
 
 namespace cindra::web {
 extern const std::string_view dashboardPage;
@@ -26,10 +28,35 @@ asio::awaitable<void> serveDevices(Context& context) {
                            json::encodeStringList(state::networkDevices));
 }
 
+namespace {
+
+// A browser says where a request comes from: another site's page (an
+// <img src=".../set/x">) must not change the selection.
+bool fromAnotherSite(const Request& request) {
+  auto field = request.find("Sec-Fetch-Site");
+  if (field == request.end()) return false;
+  std::string site = text::toLowerASCII(text::trimSpace(field->value()));
+  return site == "cross-site" || site == "same-site";
+}
+
+}  // namespace
+
 asio::awaitable<void> selectInterface(Context& context) {
+  if (fromAnotherSite(context.request)) {
+    co_await context.respond(403, "text/plain; charset=utf-8",
+                             "403 Forbidden: the selection is changed only from this service's "
+                             "own page\n");
+    co_return;
+  }
   std::string name = context.param("dev");
+  // No interface name holds a NUL, and a program's argument would end there.
+  if (name.find('\0') != std::string::npos) {
+    co_await context.respond(400, "text/plain; charset=utf-8",
+                             "400 Bad Request: an interface name cannot hold a NUL byte\n");
+    co_return;
+  }
   state::selectedDevice.replace(name);
-  log("Selected interface:", name);
+  log("Selected interface:", consoleText(name));
   co_await context.respond(200, "text/plain; charset=utf-8", "OK");
 }
 
@@ -42,6 +69,8 @@ Router buildRouter() {
       "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
       " - using env:\texport CINDRA_MODE=release\n\n");
   router.use(accessLogStage);
+  // After the access log, so that refused requests are logged too.
+  router.use(hostStage);
   router.use(recoveryStage);
   router.get("/", "cindra/service.servePage", servePage);
   router.get("/devices", "cindra/service.serveDevices", serveDevices);

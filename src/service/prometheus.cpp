@@ -8,6 +8,7 @@
 #include "hoststats/hoststats.hpp"
 #include "service/json.hpp"
 #include "service/metrics.hpp"
+#include "service/utf8.hpp"
 #include "service/workers.hpp"
 
 namespace cindra::service {
@@ -75,7 +76,9 @@ void sample(std::string& out, std::string_view name, std::initializer_list<Label
 std::string escapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
+  // Names come from outside (the selection, the kernel, iw); the exposition
+  // is UTF-8, so invalid bytes become U+FFFD first.
+  for (char c : text::toValidUTF8(value)) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;

@@ -12,7 +12,8 @@ namespace cindra::service {
 inline constexpr std::string_view prometheusContentType =
     "text/plain; version=0.0.4; charset=utf-8";
 
-// A label value with backslash, double quote and line feed escaped.
+// A label value as valid UTF-8 (invalid bytes become U+FFFD) with
+// backslash, double quote and line feed escaped.
 std::string escapeLabelValue(std::string_view value);
 
 // One exposition from fresh readings. Takes the CPU counters without touching

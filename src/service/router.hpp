@@ -88,6 +88,10 @@ class Context {
   // Runs the rest of the chain.
   asio::awaitable<void> next();
 
+  // Ends the chain here: no later stage or handler runs. For a stage that
+  // has answered by itself.
+  void abort() { index_ = chain_.size(); }
+
   // Sends a whole answer. A write failure is recorded on the request and
   // the connection closes afterwards.
   asio::awaitable<void> respond(int status, std::string_view contentType, std::string body,

@@ -1,12 +1,15 @@
 """The router's console: start-up lines, the access log, colour."""
 
+import os
 import re
+import select
 import socket
+import threading
 import time
 
 import pytest
 
-from conftest import PORT, SLOW, Cindra, WebSocket
+from conftest import LOG_PREFIX, PORT, SANITIZED, SLOW, Cindra, WebSocket
 
 ACCESS = re.compile(
     r"^\[CINDRA\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \|(?P<sc>(\x1b\[[0-9;]+m)?) "
@@ -32,11 +35,11 @@ def test_debug_start_up_lines(cindra, quiet_tools):
     assert lines[4] == ""
     routes = [l for l in lines if l.startswith("[CINDRA-debug] GET ")]
     assert routes == [
-        "[CINDRA-debug] GET    /                         --> cindra/service.servePage (3 handlers)",
-        "[CINDRA-debug] GET    /devices                  --> cindra/service.serveDevices (3 handlers)",
-        "[CINDRA-debug] GET    /set/:dev                 --> cindra/service.selectInterface (3 handlers)",
-        "[CINDRA-debug] GET    /ws                       --> cindra/service.handleWS (3 handlers)",
-        "[CINDRA-debug] GET    /metrics                  --> cindra/service.servePrometheus (3 handlers)",
+        "[CINDRA-debug] GET    /                         --> cindra/service.servePage (4 handlers)",
+        "[CINDRA-debug] GET    /devices                  --> cindra/service.serveDevices (4 handlers)",
+        "[CINDRA-debug] GET    /set/:dev                 --> cindra/service.selectInterface (4 handlers)",
+        "[CINDRA-debug] GET    /ws                       --> cindra/service.handleWS (4 handlers)",
+        "[CINDRA-debug] GET    /metrics                  --> cindra/service.servePrometheus (4 handlers)",
     ]
     proxy = [i for i, l in enumerate(lines) if "Forwarding headers" in l]
     assert proxy and proxy[0] > lines.index(routes[-1])
@@ -113,3 +116,99 @@ def test_no_colour_for_dumb_terminal(cindra, quiet_tools, tmp_path):
         assert "\x1b[" not in app.access_lines()[0]
     finally:
         app.stop()
+
+
+def _read_until(fd, data, pattern, timeout):
+    """Reads the pipe until `pattern` matches what has been read."""
+    deadline = time.time() + timeout
+    while not re.search(pattern, data):
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.time()))
+        if not ready:
+            break
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_stopped_console_never_stops_the_service(cindra, quiet_tools, stream):
+    """The console is a pipe whose reader has stopped (a paused terminal,
+    `| less`): long lines fill it, the honest client is still served, and
+    once reading resumes one line tells how many lines were dropped."""
+    read_end, write_end = os.pipe()
+    fd = 1 if stream == "stdout" else 2
+    app = cindra(preexec=lambda: os.dup2(write_end, fd))
+    os.close(write_end)
+    ws = WebSocket()
+    ws.message()
+
+    samples = []
+    def watch():
+        try:
+            while True:
+                samples.append(ws.message()[1])
+        except OSError:
+            pass
+    threading.Thread(target=watch, daemon=True).start()
+
+    # Each of these writes a line of about 60 kB to the stopped stream.
+    attacks = 40
+    route = "/x" if stream == "stdout" else "/set/x"
+    def attack():
+        with socket.create_connection(("127.0.0.1", PORT), timeout=30 * SLOW) as s:
+            for i in range(attacks):
+                s.sendall(f"GET {route}{i:05d}{'a' * 60000} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    answer += s.recv(65536)
+    attacker = threading.Thread(target=attack)
+    started = time.time()
+    attacker.start()
+
+    latencies = []
+    while attacker.is_alive() or time.time() - started < 4 * SLOW:
+        t0 = time.time()
+        assert app.get("/devices")[0] == 200
+        latencies.append(time.time() - t0)
+        time.sleep(0.05)
+    attacker.join(timeout=30 * SLOW)
+    assert not attacker.is_alive()
+    stopped_for = time.time() - started
+    received = sum(1 for t in samples if t > started)
+    worst = max(latencies)
+    print(f"\n{stream} stopped {stopped_for:.1f} s: {len(latencies)} /devices requests, "
+          f"worst {worst * 1000:.1f} ms; {received} stream samples")
+    assert worst < (3.0 if SANITIZED else 1.0) * SLOW
+    assert received >= int(stopped_for) - 2
+
+    # The reader resumes: every line whole, in order, the overflow told once.
+    notice = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d console: (\d+) lines? dropped: " \
+             rb"the console was not being read\n"
+    data = _read_until(read_end, b"", notice, 10 * SLOW)
+    m = re.search(notice, data)
+    assert m, data[-2000:]
+    before = data[:m.start()].decode("utf-8").splitlines()
+    dropped = int(m.group(1))
+    long_lines = [l for l in before if "a" * 60000 in l]
+    numbers = [int(re.search(r"x(\d{5})a", l).group(1)) for l in long_lines]
+    assert numbers == sorted(numbers) and len(set(numbers)) == len(numbers)
+    if stream == "stdout":
+        access = [l for l in before if "[CINDRA] " in l]
+        assert all(ACCESS.match(l) for l in access)
+        assert all(len(l) > 60000 and l.endswith(f'aaaa"') for l in long_lines)
+        assert len(access) + dropped == attacks + len(latencies)
+    else:
+        assert all(re.match(LOG_PREFIX, l) for l in before)
+        assert all(l.endswith("a" * 100) for l in long_lines)
+        assert len(long_lines) + dropped == attacks
+    assert dropped > 0
+
+    # Lines after the gap go out as they come.
+    app.get("/set/after")
+    rest = _read_until(read_end, data[m.end():], rb"/set/after\"\n" if stream == "stdout"
+                       else rb"Selected interface: after\n", 10 * SLOW)
+    assert b"after" in rest, rest
+    ws.close()
+    os.close(read_end)

@@ -44,6 +44,20 @@ TEST(QuoteString, EscapesWhatDoesNotPrint) {
   for (const auto& [in, out] : cases) EXPECT_EQ(quoteString(in), out);
 }
 
+TEST(ConsoleText, PlainNamesUnchangedOthersQuoted) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"wlan0", "wlan0"},
+      {"my if", "my if"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\r\nX-Injected: 1", "\"\\r\\nX-Injected: 1\""},
+      {"\x1b[2J", "\"\\x1b[2J\""},
+      {"eth\xff", "\"eth\\xff\""},
+      // A name with a quote is quoted too, so a quoted form is never a name.
+      {"\"a\"", "\"\\\"a\\\"\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(consoleText(in), out);
+}
+
 TEST(AccessLine, Layout) {
   AccessEntry e;
   e.Time.tm_year = 2026 - 1900;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "service/access_log.hpp"
+#include "service/log.hpp"
+#include "service/recovery.hpp"
 #include "service/server.hpp"
 #include "service/throw_stack.hpp"
 
@@ -258,6 +260,8 @@ class CapturedStream {
     }
   }
   std::string restore() {
+    // Console lines are written by a thread of their own.
+    flushConsole(std::chrono::seconds(10));
     if (saved_ >= 0) {
       ::dup2(saved_, fd_);
       ::close(saved_);

@@ -9,6 +9,7 @@
 #include "hoststats/linux/scanning.hpp"
 #include "hoststats/linux/sysfs.hpp"
 #include "service/text.hpp"
+#include "service/utf8.hpp"
 
 namespace cindra::hoststats {
 
@@ -103,7 +104,7 @@ void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) 
 }  // namespace
 
 std::string hwmonLabel(std::string_view content) {
-  std::string label(trimmed(text::toLowerASCII(content)));
+  std::string label(trimmed(text::toLowerUTF8(content)));
   for (char& c : label) {
     if (c == ' ') c = '_';
   }

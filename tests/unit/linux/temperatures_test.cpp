@@ -35,7 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"TwoSpacesTwoUnderscores", "Package  id 0", "package__id_0"},
                       LabelCase{"TrimmedBeforeReplacing", "  Composite  \n", "composite"},
                       LabelCase{"OnlyWhiteSpace", " \n", ""},
-                      LabelCase{"TabKept", "CPU\tDie", "cpu\tdie"}),
+                      LabelCase{"TabKept", "CPU\tDie", "cpu\tdie"},
+                      LabelCase{"LettersBeyondASCII", "\xc3\x84\xc3\x96 Sensor",
+                                "\xc3\xa4\xc3\xb6_sensor"},
+                      LabelCase{"GreekAndCyrillic", "\xce\xa3\xd0\x96",
+                                "\xcf\x83\xd0\xb6"},
+                      LabelCase{"InvalidBytesKept", "A\xff", "a\xff"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HwmonKeyTest, NameThenLabel) {
