@@ -69,9 +69,8 @@ Router buildRouter() {
       "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
       " - using env:\texport CINDRA_MODE=release\n\n");
   router.use(accessLogStage);
-  // After the access log, so that refused requests are logged too.
-  router.use(hostStage);
   router.use(recoveryStage);
+  router.admit(hostAdmitted, refuseHost);
   router.get("/", "cindra/service.servePage", servePage);
   router.get("/devices", "cindra/service.serveDevices", serveDevices);
   router.get("/set/:dev", "cindra/service.selectInterface", selectInterface);

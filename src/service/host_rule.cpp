@@ -107,17 +107,16 @@ const HostRule& processHostRule() {
   return rule;
 }
 
-asio::awaitable<void> hostStage(Context& context) {
+bool hostAdmitted(const Context& context) {
   std::optional<std::string_view> host = targetAuthority(context.request.target());
   if (!host) {
     if (auto field = context.request.find(http::field::host); field != context.request.end())
       host = field->value();
   }
-  if (hostAllowed(processHostRule(), host, context.peer.address())) {
-    co_await context.next();
-    co_return;
-  }
-  context.abort();
+  return hostAllowed(processHostRule(), host, context.peer.address());
+}
+
+asio::awaitable<void> refuseHost(Context& context) {
   co_await context.respond(403, "text/plain; charset=utf-8",
                            "403 Forbidden: this host name is not served; list it in " +
                                std::string(allowedHostsVariable) + " to allow it\n");

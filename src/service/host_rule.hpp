@@ -45,8 +45,12 @@ bool hostAllowed(const HostRule& rule, const std::optional<std::string_view>& ho
 // read on first use.
 const HostRule& processHostRule();
 
-// The stage after the access log: refused requests get 403 and a one-line
-// body that names CINDRA_ALLOWED_HOSTS, and are logged like any other.
-asio::awaitable<void> hostStage(Context& context);
+// The router's admission check: the request's Host (or the authority of an
+// absolute-form target) under the rule of this process.
+bool hostAdmitted(const Context& context);
+
+// The answer to a refused Host: 403 and a one-line body that names
+// CINDRA_ALLOWED_HOSTS.
+asio::awaitable<void> refuseHost(Context& context);
 
 }  // namespace cindra::service

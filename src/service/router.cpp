@@ -310,8 +310,21 @@ void Router::get(std::string pattern, std::string handlerName, Handler handler) 
   routes_.push_back(std::move(route));
 }
 
+void Router::admit(Admission admitted, Handler refuse) {
+  admitted_ = std::move(admitted);
+  refusedChain_ = stages_;
+  refusedChain_.push_back(std::move(refuse));
+}
+
 asio::awaitable<void> Router::dispatch(Context& context) const {
   const auto& target = context.target;
+  if (admitted_ && !admitted_(context)) {
+    context.setChain(refusedChain_);
+    co_await context.next();
+    if (!context.takenOver() && !context.headerWritten())
+      co_await context.respond(context.status(), "", "");
+    co_return;
+  }
   bool isGet = context.request.method() == http::verb::get;
   if (isGet) {
     if (auto match = matchRoute(patterns_, target.Path)) {

@@ -90,7 +90,6 @@ class Context {
 
   // Ends the chain here: no later stage or handler runs. For a stage that
   // has answered by itself.
-  void abort() { index_ = chain_.size(); }
 
   // Sends a whole answer. A write failure is recorded on the request and
   // the connection closes afterwards.
@@ -142,6 +141,13 @@ class Router {
   void use(Handler stage);
   void get(std::string pattern, std::string handlerName, Handler handler);
 
+  // Requests the service does not answer at all (a Host name it does not
+  // know): before any route or redirect is looked at, a request that
+  // `admitted` turns down runs through the stages to `refuse` instead, so
+  // that it is logged like any other. Set after the stages.
+  using Admission = std::function<bool(const Context&)>;
+  void admit(Admission admitted, Handler refuse);
+
   asio::awaitable<void> dispatch(Context& context) const;
 
   struct Route {
@@ -157,6 +163,8 @@ class Router {
   std::vector<Route> routes_;
   std::vector<std::string> patterns_;
   std::vector<Handler> notFoundChain_;
+  Admission admitted_;
+  std::vector<Handler> refusedChain_;
 };
 
 // An IPv4 client on the dual-stack listener shows as itself, not as

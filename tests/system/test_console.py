@@ -35,11 +35,11 @@ def test_debug_start_up_lines(cindra, quiet_tools):
     assert lines[4] == ""
     routes = [l for l in lines if l.startswith("[CINDRA-debug] GET ")]
     assert routes == [
-        "[CINDRA-debug] GET    /                         --> cindra/service.servePage (4 handlers)",
-        "[CINDRA-debug] GET    /devices                  --> cindra/service.serveDevices (4 handlers)",
-        "[CINDRA-debug] GET    /set/:dev                 --> cindra/service.selectInterface (4 handlers)",
-        "[CINDRA-debug] GET    /ws                       --> cindra/service.handleWS (4 handlers)",
-        "[CINDRA-debug] GET    /metrics                  --> cindra/service.servePrometheus (4 handlers)",
+        "[CINDRA-debug] GET    /                         --> cindra/service.servePage (3 handlers)",
+        "[CINDRA-debug] GET    /devices                  --> cindra/service.serveDevices (3 handlers)",
+        "[CINDRA-debug] GET    /set/:dev                 --> cindra/service.selectInterface (3 handlers)",
+        "[CINDRA-debug] GET    /ws                       --> cindra/service.handleWS (3 handlers)",
+        "[CINDRA-debug] GET    /metrics                  --> cindra/service.servePrometheus (3 handlers)",
     ]
     proxy = [i for i, l in enumerate(lines) if "Forwarding headers" in l]
     assert proxy and proxy[0] > lines.index(routes[-1])

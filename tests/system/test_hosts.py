@@ -97,6 +97,10 @@ def test_host_table(cindra, lan, tools):
     assert get("/metrics", "evil.example")[0] == 403
     assert get("/nothing", "evil.example")[0] == 403
     assert get("/", "evil.example")[0] == 403
+    # A redirect is an answer too: refused before any route is looked at.
+    status, headers, _ = get("/devices/", "evil.example")
+    assert status == 403 and "location" not in headers
+    assert get("/devices/", SERVER_V4)[0] == 301
     assert app.wait_for(lambda: sum(" 403 " in l and CLIENT_V4 in l
                                     for l in app.access_lines()) >= 4 + len(REFUSED))
 
