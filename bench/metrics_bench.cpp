@@ -87,21 +87,18 @@ void useRealHost() {
   ::unsetenv("HOST_SYS");
 }
 
-void selectAndPrime(const char* device) {
+void selectAndPrime(const char* device, cindra::service::RateTable& rates) {
   cindra::state::selectedDevice.replace(device);
-  {
-    std::lock_guard guard(cindra::state::prevNetLock);
-    cindra::state::prevNetIO.clear();
-  }
-  cindra::service::primeNetIO();
+  cindra::service::primeRates(rates);
   cindra::hoststats::initialise();
 }
 
 // One whole sample of this machine, with the loopback interface selected.
 void BM_CollectMetrics(benchmark::State& state) {
   useRealHost();
-  selectAndPrime("lo");
-  for (auto _ : state) benchmark::DoNotOptimize(cindra::service::collectMetrics());
+  cindra::service::RateTable rates;
+  selectAndPrime("lo", rates);
+  for (auto _ : state) benchmark::DoNotOptimize(cindra::service::collectMetrics(rates));
 }
 BENCHMARK(BM_CollectMetrics);
 
