@@ -22,6 +22,7 @@
 #include "hoststats/linux/files.hpp"
 #include "hoststats/linux/procfs.hpp"
 #include "service/metrics.hpp"
+#include "service/sampler.hpp"
 
 namespace {
 
@@ -87,23 +88,34 @@ void useRealHost() {
   ::unsetenv("HOST_SYS");
 }
 
-void selectAndPrime(const char* device) {
+void selectAndPrime(const char* device, cindra::service::RateTable& rates) {
   cindra::state::selectedDevice.replace(device);
-  {
-    std::lock_guard guard(cindra::state::prevNetLock);
-    cindra::state::prevNetIO.clear();
-  }
-  cindra::service::primeNetIO();
+  cindra::service::primeRates(rates);
   cindra::hoststats::initialise();
 }
 
 // One whole sample of this machine, with the loopback interface selected.
 void BM_CollectMetrics(benchmark::State& state) {
   useRealHost();
-  selectAndPrime("lo");
-  for (auto _ : state) benchmark::DoNotOptimize(cindra::service::collectMetrics());
+  cindra::service::RateTable rates;
+  selectAndPrime("lo", rates);
+  for (auto _ : state) benchmark::DoNotOptimize(cindra::service::collectMetrics(rates));
 }
 BENCHMARK(BM_CollectMetrics);
+
+// What the sampler does each second: the sample, its encoding and frames,
+// and publishing it into the kept ring. Every stream then only writes it.
+void BM_SamplerTick(benchmark::State& state) {
+  useRealHost();
+  cindra::service::RateTable rates;
+  selectAndPrime("lo", rates);
+  cindra::service::SampleBoard board;
+  std::uint64_t sequence = 0;
+  for (auto _ : state) {
+    board.publish(cindra::service::encodeSample(cindra::service::collectMetrics(rates), ++sequence));
+  }
+}
+BENCHMARK(BM_SamplerTick);
 
 // The floor of the sample above: the same files opened, read and closed,
 // and the same statfs.

@@ -1,15 +1,21 @@
 // Opens N WebSocket streams to a running cindra on loopback, holds them for a
 // while and prints what a dashboard would feel: samples per stream per
 // second, each sample's delay against its one-second slot, and the server's
-// CPU time and resident memory per stream (read from /proc/PID).
+// CPU time and resident memory per stream (read from /proc/PID). Before the
+// streams open it measures the server with nobody watching, and what only
+// reading the kernel files of one sample costs (the floor that the server's
+// CPU per delivered sample is compared with). At the end it asks for
+// /history and prints how many samples it holds and their size.
 //
 //   cindra_stream_load --pid PID --streams 1000 --seconds 30 [--port 6969]
-//                      [--select eth0,wlan0 --select-every 3]
+//                      [--idle-seconds 10] [--select eth0,wlan0 --select-every 3]
 //
 // With --select the client also changes the selected interface every few
 // seconds, cycling through the names (the soak run).
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +23,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -35,8 +44,101 @@ struct Figures {
   std::size_t failed = 0;
 };
 
-// utime + stime of a process, in seconds.
+double tickSeconds(int pid);
+
+// Time on a CPU of every thread of a process, in seconds, to the
+// nanosecond (the scheduler's own count; /proc/PID/stat counts 10 ms ticks,
+// too coarse for an idle server).
 double cpuSeconds(int pid) {
+  double total = 0;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) * 1e-9;
+  }
+  return total > 0 ? total : tickSeconds(pid);
+}
+
+// The files one sample reads on this machine (the server runs on the real
+// /proc and /sys here): the first read of stat, meminfo and net/dev whole,
+// every hwmon temperature input with its chip's name and its label, and a
+// statfs of "/". Only opened, read and closed: nothing parsed.
+struct Floor {
+  std::vector<std::string> Whole;
+  double secondsPerSample = 0;
+};
+
+Floor measureFloor() {
+  Floor floor;
+  floor.Whole = {"/proc/meminfo", "/proc/net/dev"};
+  std::error_code error;
+  std::vector<std::filesystem::path> chips;
+  for (const auto& chip : std::filesystem::directory_iterator("/sys/class/hwmon", error))
+    chips.push_back(chip.path());
+  std::sort(chips.begin(), chips.end());
+  for (const auto& chip : chips) {
+    std::vector<std::string> inputs;
+    for (const auto& file : std::filesystem::directory_iterator(chip, error)) {
+      std::string name = file.path().filename().string();
+      if (name.starts_with("temp") && name.ends_with("_input")) inputs.push_back(name);
+    }
+    std::sort(inputs.begin(), inputs.end());
+    if (!inputs.empty()) floor.Whole.push_back((chip / "name").string());
+    for (const std::string& input : inputs) {
+      floor.Whole.push_back((chip / input).string());
+      const std::string label = (chip / (input.substr(0, input.find('_')) + "_label")).string();
+      if (std::filesystem::exists(label, error)) floor.Whole.push_back(label);
+    }
+  }
+  static char buffer[65536];
+  auto once = [&] {
+    int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::read(fd, buffer, sizeof buffer);
+      ::close(fd);
+    }
+    for (const std::string& path : floor.Whole) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      ::close(fd);
+    }
+    struct statfs status;
+    (void)::statfs("/", &status);
+  };
+  constexpr int rounds = 5000;
+  for (int i = 0; i < 200; ++i) once();
+  const double start = cpuSeconds(static_cast<int>(::getpid()));
+  for (int i = 0; i < rounds; ++i) once();
+  floor.secondsPerSample = (cpuSeconds(static_cast<int>(::getpid())) - start) / rounds;
+  return floor;
+}
+
+// GET /history: how many samples the server keeps, and their bytes.
+std::pair<std::size_t, std::size_t> historyFigures(const tcp::endpoint& server) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect(server, error);
+  if (error) return {0, 0};
+  std::string request = "GET /history HTTP/1.1\r\nHost: 127.0.0.1:6969\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request), error);
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), error);
+  const auto body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return {0, 0};
+  std::size_t samples = 0;
+  for (auto at = answer.find("{\"ts\":", body); at != std::string::npos;
+       at = answer.find("{\"ts\":", at + 1))
+    ++samples;
+  return {samples, answer.size() - body - 4};
+}
+
+// utime + stime of a process, in seconds.
+double tickSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string content((std::istreambuf_iterator<char>(in)), {});
   auto close = content.rfind(')');
@@ -150,7 +252,7 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pid = 0, streams = 1000, seconds = 30, port = 6969, selectEvery = 3;
+  int pid = 0, streams = 1000, seconds = 30, port = 6969, selectEvery = 3, idleSeconds = 10;
   std::vector<std::string> selections;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -168,6 +270,7 @@ int main(int argc, char** argv) {
     if (flag == "--streams") streams = value;
     if (flag == "--seconds") seconds = value;
     if (flag == "--port") port = value;
+    if (flag == "--idle-seconds") idleSeconds = value;
   }
   if (pid == 0) {
     std::fprintf(stderr, "usage: %s --pid PID [--streams N] [--seconds S] [--port P]\n", argv[0]);
@@ -182,6 +285,13 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   Figures figures;
+  // Nobody watching: the sampler alone.
+  const double idleStart = cpuSeconds(pid);
+  const auto idleFrom = Clock::now();
+  const Floor floor = measureFloor();
+  std::this_thread::sleep_until(idleFrom + std::chrono::seconds(idleSeconds));
+  const double idleCores =
+      (cpuSeconds(pid) - idleStart) / std::chrono::duration<double>(Clock::now() - idleFrom).count();
   long rssBefore = residentKiB(pid);
   // Open in batches so that the listener's backlog never overflows.
   auto openUntil = Clock::now() + std::chrono::seconds(seconds) + std::chrono::seconds(streams / 500 + 5);
@@ -217,12 +327,21 @@ int main(int argc, char** argv) {
   std::printf("delay vs slot p50       %.1f ms\n", percentile(delays, 0.50));
   std::printf("delay vs slot p99       %.1f ms\n", percentile(delays, 0.99));
   std::printf("delay vs slot max       %.1f ms\n", percentile(delays, 1.0));
-  std::printf("server CPU per sample   %.1f µs\n", samples ? cpu / samples * 1e6 : 0.0);
-  std::printf("server CPU              %.2f cores\n", cpu / window);
+  const double perSample = samples ? cpu / static_cast<double>(samples) : 0.0;
+  std::printf("server CPU per sample   %.2f µs\n", perSample * 1e6);
+  std::printf("raw-read floor          %.2f µs per sample (%zu files and a statfs)\n",
+              floor.secondsPerSample * 1e6, floor.Whole.size() + 1);
+  std::printf("per sample vs floor     %.3f x\n",
+              floor.secondsPerSample > 0 ? perSample / floor.secondsPerSample : 0.0);
+  std::printf("server CPU              %.3f cores\n", cpu / window);
+  std::printf("server CPU, no viewer   %.4f %% of a core (%d s before the streams)\n",
+              idleCores * 100, idleSeconds);
   std::printf("samples delivered       %zu\n", samples);
   std::printf("server RSS              %ld KiB idle, %ld KiB with the streams open, %ld KiB at the end\n",
               rssBefore, rssOpen, rssEnd);
   std::printf("server RSS per stream   %.2f KiB\n",
               figures.opened ? static_cast<double>(rssOpen - rssBefore) / figures.opened : 0.0);
+  const auto [kept, keptBytes] = historyFigures(server);
+  std::printf("history                 %zu samples, %zu bytes\n", kept, keptBytes);
   return 0;
 }

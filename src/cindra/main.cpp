@@ -1,7 +1,7 @@
 // cindra: a small monitoring server for one machine. Start-up discovers the
-// interfaces, selects the first, primes the traffic counters, starts the
-// background tasks and then serves HTTP on port 6969 until the listener
-// fails.
+// interfaces, selects the first, starts the background tasks (the station
+// monitor, the browser opener, the sampler) and then serves HTTP on port
+// 6969 until the listener fails.
 
 #include <chrono>
 #include <csignal>
@@ -17,6 +17,7 @@
 #include "service/log.hpp"
 #include "service/metrics.hpp"
 #include "service/process.hpp"
+#include "service/sampler.hpp"
 #include "service/server.hpp"
 #include "service/stream.hpp"
 #include "service/wifi.hpp"
@@ -61,13 +62,12 @@ int main() {
   state::networkDevices = std::move(devices);
   if (!state::networkDevices.empty()) state::selectedDevice.replace(state::networkDevices.front());
 
-  service::primeNetIO();
-
   service::startWiFiMonitor();
 
   std::thread(openBrowser, std::string(dashboardAddress)).detach();
 
   service::startWorkers();
+  service::startSampler();
   service::Router router = service::buildRouter();
   service::log("Cindra listening on 0.0.0.0:6969");
   service::debugPrint(

@@ -16,7 +16,5 @@ SelectedDevice selectedDevice;
 std::vector<std::string> networkDevices;
 std::shared_mutex wifiClientsLock;
 WiFiClients wifiClients;
-std::mutex prevNetLock;
-std::map<std::string, hoststats::InterfaceCounters> prevNetIO;
 
 }  // namespace cindra::state

@@ -37,7 +37,4 @@ extern std::vector<std::string> networkDevices;
 extern std::shared_mutex wifiClientsLock;  // writer side replaces wifiClients, reader side copies it
 extern WiFiClients wifiClients;            // replaced whole by the station monitor, never changed
 
-extern std::mutex prevNetLock;  // guards prevNetIO
-extern std::map<std::string, hoststats::InterfaceCounters> prevNetIO;
-
 }  // namespace cindra::state

@@ -10,6 +10,7 @@
 #include "service/log.hpp"
 #include "service/prometheus.hpp"
 #include "service/recovery.hpp"
+#include "service/sampler.hpp"
 #include "service/stream.hpp"
 #include "service/text.hpp"
 
@@ -60,6 +61,11 @@ asio::awaitable<void> selectInterface(Context& context) {
   co_await context.respond(200, "text/plain; charset=utf-8", "OK");
 }
 
+asio::awaitable<void> serveHistory(Context& context) {
+  co_await context.respond(200, "application/json; charset=utf-8",
+                           publishedSamples().historyJSON());
+}
+
 Router buildRouter() {
   Router router;
   debugPrint(
@@ -76,6 +82,7 @@ Router buildRouter() {
   router.get("/set/:dev", "cindra/service.selectInterface", selectInterface);
   router.get("/ws", "cindra/service.handleWS", handleWS);
   router.get("/metrics", "cindra/service.servePrometheus", servePrometheus);
+  router.get("/history", "cindra/service.serveHistory", serveHistory);
   return router;
 }
 

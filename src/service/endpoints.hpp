@@ -12,6 +12,9 @@ asio::awaitable<void> serveDevices(Context& context);
 // GET "/set/:dev": selects an interface.
 asio::awaitable<void> selectInterface(Context& context);
 
+// GET "/history": the kept samples as one JSON array, oldest first.
+asio::awaitable<void> serveHistory(Context& context);
+
 // The router with its stages and every route, in registration order.
 Router buildRouter();
 

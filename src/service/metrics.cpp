@@ -30,32 +30,36 @@ std::string unnamedSensorKey(double celsius) {
 }
 
 // The bytes since the stored counter. A counter below the stored one was
-// reset (the interface came back) or was stored by a sample that read it
-// later than this one: no bytes can be told, so the rate is 0 rather than a
-// difference that wraps to nearly 2^64.
+// reset (the interface came back): no bytes can be told, so the rate is 0
+// rather than a difference that wraps to nearly 2^64.
 double rateSince(std::uint64_t now, std::uint64_t stored) {
   return now < stored ? 0 : static_cast<double>(now - stored);
 }
 
-void addTraffic(Metrics& sample) {
-  const std::string selected = state::selectedDevice.snapshot();
-  if (selected.empty()) return;
-  // Read before taking prevNetLock: the lock covers map work only.
+// Every interface's counters go into the table, so that a change of the
+// selection shows the new interface's rate at once.
+void addTraffic(Metrics& sample, RateTable& rates) {
   const hoststats::InterfaceCountersList counters = hoststats::readInterfaceCounters();
+  // Entries that come with a failure are not trusted; the table stays.
   if (counters.Failure) return;
+  const std::string selected = state::selectedDevice.snapshot();
+  RateTable fresh;
   for (const hoststats::InterfaceCounters& entry : counters.Entries) {
-    if (entry.Name != selected) continue;
+    const auto [slot, added] = fresh.try_emplace(entry.Name, StoredCounters{entry, 0});
+    if (!added || selected.empty() || entry.Name != selected) continue;
     sample.NetRx = entry.BytesReceived;
     sample.NetTx = entry.BytesSent;
-    std::lock_guard guard(state::prevNetLock);
-    const auto [stored, added] = state::prevNetIO.try_emplace(entry.Name, entry);
-    // A name seen for the first time stores its counters; its rates stay 0.
-    if (!added) {
-      sample.NetRxRate = rateSince(entry.BytesReceived, stored->second.BytesReceived);
-      sample.NetTxRate = rateSince(entry.BytesSent, stored->second.BytesSent);
-      stored->second = entry;
+    // A name seen for the first time only stores its counters; its rates stay 0.
+    if (const auto stored = rates.find(entry.Name); stored != rates.end()) {
+      sample.NetRxRate = rateSince(entry.BytesReceived, stored->second.Counters.BytesReceived);
+      sample.NetTxRate = rateSince(entry.BytesSent, stored->second.Counters.BytesSent);
     }
   }
+  for (auto& [name, stored] : rates) {
+    if (fresh.contains(name) || stored.Unseen + 1 > forgetUnseenAfter) continue;
+    fresh.try_emplace(name, StoredCounters{std::move(stored.Counters), stored.Unseen + 1});
+  }
+  rates.swap(fresh);
 }
 
 }  // namespace
@@ -75,7 +79,7 @@ std::map<std::string, double> sampleTemperatures() {
   return temps;
 }
 
-Metrics collectMetrics() {
+Metrics collectMetrics(RateTable& rates, bool withTemperatures) {
   Metrics sample;
   sample.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -91,8 +95,8 @@ Metrics collectMetrics() {
     sample.DiskUsed = disk->Used;
     sample.DiskPercent = disk->UsedPercent;
   }
-  sample.Temps = sampleTemperatures();
-  addTraffic(sample);
+  if (withTemperatures) sample.Temps = sampleTemperatures();
+  addTraffic(sample, rates);
   {
     std::shared_lock guard(state::wifiClientsLock);
     sample.WiFiClients = state::wifiClients;
@@ -100,12 +104,12 @@ Metrics collectMetrics() {
   return sample;
 }
 
-void primeNetIO() {
+void primeRates(RateTable& rates) {
   // Entries before a bad line are good ones; they prime as well.
   hoststats::InterfaceCountersList counters = hoststats::readInterfaceCounters();
   for (hoststats::InterfaceCounters& entry : counters.Entries) {
     std::string name = entry.Name;
-    state::prevNetIO.insert_or_assign(std::move(name), std::move(entry));
+    rates.insert_or_assign(std::move(name), StoredCounters{std::move(entry), 0});
   }
 }
 

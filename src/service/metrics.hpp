@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cindra/state.hpp"
+#include "hoststats/hoststats.hpp"
 
 namespace cindra::service {
 
@@ -27,17 +28,29 @@ struct Metrics {
   state::WiFiClients WiFiClients;
 };
 
-// Takes one sample. Never fails: a source that fails leaves its fields at 0
-// or empty. Safe to call from any number of threads at once.
-Metrics collectMetrics();
+// Every interface's counters at the previous sample, by name. Only the
+// sampler keeps one: the rates it gives are the bytes of one second, the same
+// for every viewer. An interface that a reading no longer lists keeps its
+// entry for a while (a reading can miss it once), then is forgotten.
+struct StoredCounters {
+  hoststats::InterfaceCounters Counters;
+  unsigned Unseen = 0;  // readings in a row that did not list it
+};
+using RateTable = std::map<std::string, StoredCounters>;
+inline constexpr unsigned forgetUnseenAfter = 60;
+
+// Takes one sample and stores every interface's counters in `rates`. Never
+// fails: a source that fails leaves its fields at 0 or empty. Without
+// `withTemperatures` the temperatures are not read and stay empty.
+Metrics collectMetrics(RateTable& rates, bool withTemperatures = true);
 
 // The temperatures as a sample holds them: none when the reading reports a
 // failure, readings above 0 only, unnamed sensors as "sensor-%.2f".
 std::map<std::string, double> sampleTemperatures();
 
-// Start-up: stores every interface's current counters in prevNetIO. Runs
-// before any other task exists, so it takes no lock.
-void primeNetIO();
+// Stores every interface's current counters in `rates`, also those read
+// before a bad line.
+void primeRates(RateTable& rates);
 
 // The compact JSON object of a sample (no line feed). Fails only for a float
 // that is not finite: "json: unsupported value: NaN" (or +Inf, -Inf).

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <ctime>
@@ -264,17 +265,37 @@ asio::awaitable<void> Context::respond(int status, std::string_view contentType,
   status_ = status;
   headerWritten_ = true;
   http::response<http::string_body> answer{static_cast<http::status>(status), 11};
+  answer.body() = std::move(body);
+  co_await send(answer, contentType, std::move(headers));
+}
+
+asio::awaitable<void> Context::respond(int status, std::string_view contentType,
+                                       std::shared_ptr<const std::string> body) {
+  if (headerWritten_) {
+    setStatus(status);
+    co_return;
+  }
+  status_ = status;
+  headerWritten_ = true;
+  http::response<http::span_body<const char>> answer{static_cast<http::status>(status), 11};
+  answer.body() = {body->data(), body->size()};
+  // `body` stays in this frame until the answer is written.
+  co_await send(answer, contentType, {});
+}
+
+template <class Body>
+asio::awaitable<void> Context::send(http::response<Body>& answer, std::string_view contentType,
+                                    std::vector<std::pair<std::string, std::string>> headers) {
   if (!contentType.empty()) answer.set(http::field::content_type, contentType);
   for (auto& [name, value] : headers) answer.set(name, value);
   answer.set(http::field::date, httpDate());
-  answer.body() = std::move(body);
   answer.prepare_payload();
   bool keepAlive = request.keep_alive() && !closeAfter_;
   answer.keep_alive(keepAlive);
   if (keepAlive && request.version() < 11) answer.set(http::field::connection, "keep-alive");
   if (request.method() == http::verb::head) {
     auto length = answer.body().size();
-    answer.body().clear();
+    answer.body() = typename Body::value_type{};
     answer.content_length(length);
   }
   auto [error, written] =

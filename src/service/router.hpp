@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,10 @@ class Context {
   // the connection closes afterwards.
   asio::awaitable<void> respond(int status, std::string_view contentType, std::string body,
                                 std::vector<std::pair<std::string, std::string>> headers = {});
+  // The same with a body that other answers share: it is never copied, only
+  // kept alive until it is written.
+  asio::awaitable<void> respond(int status, std::string_view contentType,
+                                std::shared_ptr<const std::string> body);
 
   // The status the access log shows; a handler may set it before the header
   // goes out.
@@ -125,6 +130,10 @@ class Context {
   }
 
  private:
+  template <class Body>
+  asio::awaitable<void> send(http::response<Body>& answer, std::string_view contentType,
+                             std::vector<std::pair<std::string, std::string>> headers);
+
   int status_ = 200;
   bool headerWritten_ = false;
   bool takenOver_ = false;

@@ -9,9 +9,8 @@
 #include <memory>
 
 #include "service/log.hpp"
-#include "service/metrics.hpp"
+#include "service/sampler.hpp"
 #include "service/text.hpp"
-#include "service/workers.hpp"
 
 namespace cindra::service {
 
@@ -173,6 +172,15 @@ std::vector<std::string> frameTextMessage(std::string_view payload) {
   return frames;
 }
 
+std::chrono::steady_clock::time_point nextStreamTick(std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::time_point now) {
+  // Ticks that fell due while the stream waited for a sample or a write
+  // are dropped: the next one keeps the phase, never a burst of catch-up.
+  do due += streamPeriod;
+  while (due <= now);
+  return due;
+}
+
 asio::awaitable<void> handleWS(Context& context) {
   if (auto refusal = checkHandshake(context.request)) {
     co_await refuse(context, *refusal);
@@ -201,38 +209,32 @@ asio::awaitable<void> handleWS(Context& context) {
     co_return;
   }
 
+  // Every tick writes the newest published sample as it is, never one
+  // already sent: when nothing newer is there yet, the next one goes out as
+  // soon as it is published, and the ticks keep their phase.
+  const StreamWatch watching;
+  SampleBoard& board = publishedSamples();
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now() + streamPeriod;
+  std::uint64_t lastSent = 0;
   for (;;) {
     ticker.expires_at(due);
     co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    // Ticks that fell due while a sample or a write was slow are dropped:
-    // the next one keeps the phase, never a burst of catch-up samples.
-    auto now = std::chrono::steady_clock::now();
-    do due += streamPeriod;
-    while (due <= now);
-
-    Metrics sample = co_await onWorkers(collectMetrics);
-    auto encoded = encodeMetrics(sample);
-    std::string payload;
-    if (encoded) {
-      payload = std::move(*encoded);
-      payload.push_back('\n');
-    }
-    auto frames = frameTextMessage(payload);
-    std::vector<asio::const_buffer> buffers;
-    for (const auto& f : frames) buffers.push_back(asio::buffer(f));
-    auto [error, written] =
-        co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+    SharedSample sample = board.newerThan(lastSent);
+    if (!sample) sample = co_await board.asyncNewerThan(lastSent, asio::use_awaitable);
+    lastSent = sample->Sequence;
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(sample->Message),
+                                                       asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (!encoded) {
-      log("ws write error:", encoded.error());
+    if (!sample->Failure.empty()) {
+      log("ws write error:", sample->Failure);
       break;
     }
     if (error) {
       log("ws write error:", writeFailureText(socket, context.peer, error));
       break;
     }
+    due = nextStreamTick(due, std::chrono::steady_clock::now());
   }
   ticker.cancel();
   socket.close(ignored);

@@ -13,7 +13,7 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import {
-  AMBER, GREEN, Machine, ORIGIN, RED, SCREENSHOTS, Server,
+  AMBER, GREEN, Machine, ORIGIN, RED, SCREENSHOTS, Server, betweenSamples, waitForHistory,
   closePages, gradientFor, stopServers, launchBrowser, oneDecimal, openPage, readDashboard, readRepoFile, waitForDashboard,
   withServer,
 } from "./harness.mjs";
@@ -191,7 +191,9 @@ describe("dashboard", () => {
         want: { cpu: [87.00000000000003, "87.0%", 87.00000000000003, RED], ram: [70, "70.0%", 70, AMBER],
           rx: [600, "600.0 KB/s", 100, RED], tx: [86.5, "86.5 KB/s", 16.89453125, RED] } },
     ];
-    const apply = (machine, step) => {
+    // Between the server's samples, so that one sample holds all of a step.
+    const apply = async (machine, step) => {
+      await betweenSamples();
       machine.advanceCPU(...step.cpu);
       machine.setMemory(1000000, step.ramUsed);
       machine.advanceNet(step.rx, step.tx);
@@ -202,12 +204,13 @@ describe("dashboard", () => {
       const stream = recordSamples(page);
       await page.goto(ORIGIN + "/");
       await stream.socketOpened;
-      // The first sample goes out a second after the stream opens.
-      apply(machine, steps[0]);
+      // The server's sampler counts from its first tick: change nothing before.
+      await waitForHistory(1);
+      await apply(machine, steps[0]);
       for (const [index, step] of steps.entries()) {
         const { want } = step;
+        // Samples between the steps show no change; they are skipped.
         const sample = await stream.next((s) => s.cpu_percent !== 0 || s.net_rx_rate !== 0);
-        if (index + 1 < steps.length) apply(machine, steps[index + 1]);
         assert.deepEqual(
           [sample.cpu_percent, sample.ram_percent, sample.net_rx_rate / 1024, sample.net_tx_rate / 1024],
           [want.cpu[0], want.ram[0], want.rx[0], want.tx[0]],
@@ -227,6 +230,7 @@ describe("dashboard", () => {
         assertGauge(drawn.disk, { text: oneDecimal(disk) + "%", fill: Math.min(disk, 100), gradient: gradientFor(disk) },
           `step ${index} disk`);
         assert.equal(shown.state, "live");
+        if (index + 1 < steps.length) await apply(machine, steps[index + 1]);
       }
       assert.deepEqual(page.problems, []);
     });
@@ -383,7 +387,9 @@ describe("dashboard", () => {
       await withServer(async ({ machine }) => {
         const page = await openPage(browser, { viewport: { width, height } });
         await page.goto(ORIGIN + "/");
-        // Colour in the first sample: amber and red bars.
+        // Colour in a sample: amber and red bars.
+        await waitForHistory(1);
+        await betweenSamples();
         machine.advanceCPU(700, 300);
         machine.setMemory(1000000, 870000);
         machine.advanceNet(300 * 1024, 90 * 1024);

@@ -4,6 +4,7 @@
 // The tests run inside a network namespace made by tests/browser/run, so the
 // server's port 6969 and the interfaces eth0 and lan1 are the test's own.
 
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { accessSync, constants, cpSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
@@ -326,10 +327,20 @@ export async function withServer(body) {
   }
 }
 
+// Stands in for the server's /history, so that the page draws only what the
+// test sends it.
+export async function standInHistory(page, records = []) {
+  await page.route(`${ORIGIN}/history`, (route) => route.fulfill({
+    status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(records),
+  }));
+}
+
 // Stands in for the server's end of the page's stream, before the page is
 // opened: every socket the page makes is answered by the test, not the
-// server. `socket(n)` waits for the page's n-th socket (1 is the first).
+// server, and the history the page asks for when a socket opens is empty.
+// `socket(n)` waits for the page's n-th socket (1 is the first).
 export async function standInStream(page) {
+  await standInHistory(page);
   const sockets = [];
   const waiters = [];
   await page.routeWebSocket(/\/ws$/, (socket) => {
@@ -346,4 +357,29 @@ export async function standInStream(page) {
     return sockets[n - 1];
   }
   return { sockets, socket };
+}
+
+// Sleeps to the middle of the wall-clock second. The server samples just
+// after each whole second, so files changed now all show in one sample.
+export async function betweenSamples() {
+  await sleep((1500 - (Date.now() % 1000)) % 1000);
+}
+
+// The samples the server keeps, as GET /history lists them.
+export async function serverHistory() {
+  const answer = await fetch(`${ORIGIN}/history`);
+  assert.equal(answer.status, 200);
+  assert.equal(answer.headers.get("content-type"), "application/json; charset=utf-8");
+  return answer.json();
+}
+
+// Waits until the server has published `count` samples.
+export async function waitForHistory(count, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const history = await serverHistory();
+    if (history.length >= count) return history;
+    if (Date.now() > deadline) throw new Error(`the server kept ${history.length} samples, not ${count}`);
+    await sleep(100);
+  }
 }

@@ -14,7 +14,8 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import {
   ORIGIN, SCREENSHOTS,
-  launchBrowser, openPage, readRepoFile, standInStream, stopServers, waitForDashboard, withServer,
+  betweenSamples, launchBrowser, openPage, readRepoFile, serverHistory, standInHistory, standInStream, stopServers,
+  waitForDashboard, waitForHistory, withServer,
 } from "./harness.mjs";
 
 const PAGE_SOURCE = readRepoFile("src/web/dashboard.html");
@@ -52,6 +53,20 @@ function gaugeValues(s) {
     cpu: [s.cpu_percent, 100], ram: [s.ram_percent, 100], disk: [s.disk_percent, 100],
     rx: [s.net_rx_rate / 1024, 512], tx: [s.net_tx_rate / 1024, 512],
   };
+}
+
+// Changes the memory in use between the server's samples, every second,
+// until stopped: each sample then has a RAM figure of its own.
+function moveMemory(machine) {
+  let running = true;
+  const done = (async () => {
+    for (let i = 0; running; i++) {
+      await betweenSamples();
+      if (running) machine.setMemory(1000000, 300000 + (i % 50) * 10000);
+      await sleep(100);
+    }
+  })();
+  return { stop: async () => { running = false; await done; } };
 }
 
 // Where a value's point lies from the top of a line 100 high: scaled like the
@@ -117,7 +132,9 @@ describe("sparklines", () => {
   test("under each bar an empty line, before the first sample", TIMEOUT, async () => {
     await withServer(async () => {
       const page = await openPage(browser);
-      // Hold the stream back, so that the state before the first sample stays.
+      // Hold the stream and the history back, so that the state before the
+      // first sample stays.
+      await standInHistory(page);
       await page.routeWebSocket(/\/ws$/, () => {});
       await page.goto(ORIGIN + "/");
       const layout = await page.evaluate((names) => names.map((name) => {
@@ -152,6 +169,8 @@ describe("sparklines", () => {
   test("after N samples from the server each line holds N points, scaled like its bar", TIMEOUT, async () => {
     await withServer(async ({ machine }) => {
       const page = await openPage(browser);
+      // Only the stream's samples: the history has its own tests.
+      await standInHistory(page);
       const samples = [];
       page.on("websocket", (socket) => socket.on("framereceived", ({ payload }) => {
         try {
@@ -160,17 +179,24 @@ describe("sparklines", () => {
           // not a sample
         }
       }));
+      const sampleWith = async (cpu, what) => {
+        for (let i = 0; i < 300 && !samples.some((s) => Math.abs(s.cpu_percent - cpu) < 1e-9); i++) await sleep(20);
+        assert.ok(samples.some((s) => Math.abs(s.cpu_percent - cpu) < 1e-9), what);
+      };
       await page.goto(ORIGIN + "/");
-      // Busy CPU and fuller memory from the second sample on, lighter again
-      // from the third: the lines must follow whatever arrives.
+      // Busy CPU and fuller memory in one sample, lighter again in a later
+      // one: the lines must follow whatever arrives.
       await waitForPoints(page, 1, "the first sample");
+      await betweenSamples();
       machine.advanceCPU(900, 100);
       machine.setMemory(1000000, 700000);
       machine.advanceNet(400 * 1024, 20 * 1024);
-      await waitForPoints(page, 2, "the second sample");
+      await sampleWith(90, "a sample with the busy CPU");
+      await betweenSamples();
       machine.advanceCPU(300, 700);
       machine.setMemory(1000000, 450000);
-      const N = 4;
+      await sampleWith(30, "a sample with the lighter CPU");
+      const N = samples.length;
       const sparks = await waitForPoints(page, N, `${N} samples`);
       // The frames seen here may trail the page by a moment.
       for (let i = 0; samples.length < N && i < 100; i++) await sleep(20);
@@ -183,8 +209,10 @@ describe("sparklines", () => {
         assert.equal(sparks[name].stroke, sparks[name].barEnd, `${name}: the colour of the bar's end`);
       }
       // The files changed as meant: the line went up to 90 % and down again.
-      assert.ok(Math.abs(received[1].cpu_percent - 90) < 1e-9, `second sample's CPU ${received[1].cpu_percent}`);
-      assert.ok(Math.abs(received[2].cpu_percent - 30) < 1e-9, `third sample's CPU ${received[2].cpu_percent}`);
+      const busy = received.findIndex((r) => Math.abs(r.cpu_percent - 90) < 1e-9);
+      const light = received.findIndex((r) => Math.abs(r.cpu_percent - 30) < 1e-9);
+      assert.ok(busy > 0 && light > busy, received.map((r) => r.cpu_percent).join(" "));
+      assert.equal(received[busy].ram_percent, 70);
       assert.deepEqual(page.problems, []);
     });
   });
@@ -275,7 +303,7 @@ describe("sparklines", () => {
     });
   });
 
-  test("a reconnect keeps the history; a reload starts it again", TIMEOUT, async () => {
+  test("a reconnect keeps the lines; a reload keeps nothing the service did not send", TIMEOUT, async () => {
     await withServer(async () => {
       const { page, stream, socket } = await openStandIn();
       const sent = [10, 20, 90];
@@ -296,7 +324,8 @@ describe("sparklines", () => {
       assertLine(sparks.cpu, "cpu", sent.map((v) => [v, 100]), "after the reconnect");
       assert.equal(sparks.cpu.stroke, AMBER);
 
-      // Reloaded: the history is gone, and nothing was kept in storage.
+      // Reloaded: the lines are gone (this stand-in service keeps no
+      // history), and nothing was kept in storage.
       await page.reload();
       const third = await stream.socket(3);
       sparks = await readSparks(page);
@@ -311,6 +340,84 @@ describe("sparklines", () => {
       assertLine(sparks.cpu, "cpu", [[95, 100]], "after the reload");
       assert.equal(sparks.cpu.stroke, RED);
       assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("a page opened after the server ran a while shows its history at once", TIMEOUT, async () => {
+    await withServer(async ({ machine }) => {
+      // Memory use that moves every second, so that each kept sample differs.
+      const moving = moveMemory(machine);
+      try {
+        await waitForHistory(5);
+        const page = await openPage(browser);
+        // The stream held back: whatever the lines show came from /history.
+        await page.routeWebSocket(/\/ws$/, () => {});
+        const answered = page.waitForResponse((response) => response.url() === ORIGIN + "/history");
+        await page.goto(ORIGIN + "/");
+        const history = await (await answered).json();
+        assert.ok(history.length >= 5, `${history.length} samples kept`);
+        const sparks = await waitForPoints(page, history.length, "the history");
+        for (const name of GAUGES) {
+          assertLine(sparks[name], name, history.map((s) => gaugeValues(s)[name]), "history");
+        }
+        assert.ok(new Set(history.map((s) => s.ram_percent)).size > 1, "the samples differ");
+        // The bars wait for the stream.
+        assert.equal(sparks.cpu.text, "0%");
+        assert.deepEqual(page.problems, []);
+      } finally {
+        await moving.stop();
+      }
+    });
+  });
+
+  test("a reconnect fills the gap from /history, without duplicates", TIMEOUT, async () => {
+    await withServer(async ({ machine }) => {
+      const moving = moveMemory(machine);
+      try {
+        const page = await openPage(browser);
+        // Every socket goes through to the server; the second one only
+        // after three seconds, so that the page is away for a while.
+        const routes = [];
+        await page.routeWebSocket(/\/ws$/, async (ws) => {
+          routes.push(ws);
+          if (routes.length === 2) await sleep(3000);
+          ws.server = ws.connectToServer();
+        });
+        await page.goto(ORIGIN + "/");
+        await waitForDashboard(page, (s) => s.state === "live", { what: "the live state" });
+        await page.waitForFunction(() => Number(document.getElementById("cpu-spark").dataset.points) >= 3);
+        const lost = await serverHistory();
+        routes[0].server.close();
+        routes[0].close();
+        await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the reconnecting state", timeoutMs: 3000 });
+        await waitForDashboard(page, (s) => s.state === "live", { what: "live again", timeoutMs: 10000 });
+        assert.equal(routes.length, 2);
+
+        // The page's lines are then the server's history, sample for
+        // sample: compared while no sample is published in between.
+        let last = "";
+        for (let attempt = 0; attempt < 50; attempt++) {
+          const history = await serverHistory();
+          const sparks = await readSparks(page);
+          const again = await serverHistory();
+          if (history.length === again.length) {
+            const want = history.map((s) => gaugeValues(s).ram);
+            last = `${sparks.ram.points.length} points, ${want.length} kept`;
+            if (sparks.ram.points.length === want.length) {
+              assert.ok(history.length >= lost.length + 3, `the gap: ${lost.length} then ${history.length} kept`);
+              for (const name of GAUGES) {
+                assertLine(sparks[name], name, history.map((s) => gaugeValues(s)[name]), "after the reconnect");
+              }
+              assert.deepEqual(page.problems, []);
+              return;
+            }
+          }
+          await sleep(100);
+        }
+        assert.fail(`the page never matched the server's history: ${last}`);
+      } finally {
+        await moving.stop();
+      }
     });
   });
 

@@ -9,6 +9,7 @@ namespace, so plain sockets reach the server on 127.0.0.1.
 import ctypes
 import http.client
 import itertools
+import json
 import os
 import pathlib
 import re
@@ -255,6 +256,16 @@ class Cindra:
             time.sleep(0.05)
         raise AssertionError(f"no log line {message!r} in:\n{self.stderr()}")
 
+    def history(self):
+        """The kept samples that GET /history lists, parsed."""
+        status, _, body = self.get("/history")
+        assert status == 200
+        return json.loads(body)
+
+    def wait_for_samples(self, count=1, timeout=10.0):
+        """Waits until the sampler has published `count` samples."""
+        assert self.wait_for(lambda: len(self.history()) >= count, timeout), self.stderr()
+
     def request(self, method, target, headers=None, body=None):
         """One request on a fresh connection: (status, headers, body bytes)."""
         conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10 * SLOW)
@@ -267,6 +278,20 @@ class Cindra:
 
     def get(self, target, headers=None):
         return self.request("GET", target, headers)
+
+
+def write_atomically(path, text):
+    """Replaces a fixture file in one step, so that no reading sees half of it."""
+    path = pathlib.Path(path)
+    fresh = path.with_name(path.name + ".new")
+    fresh.write_text(text)
+    os.replace(fresh, path)
+
+
+def between_samples():
+    """Sleeps to the middle of the wall-clock second. The sampler reads just
+    after each whole second, so files changed now all show in one sample."""
+    time.sleep((0.5 - time.time() % 1) % 1)
 
 
 WS_KEY = "dGhlIHNhbXBsZSBub25jZQ=="

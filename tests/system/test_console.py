@@ -40,6 +40,7 @@ def test_debug_start_up_lines(cindra, quiet_tools):
         "[CINDRA-debug] GET    /set/:dev                 --> cindra/service.selectInterface (3 handlers)",
         "[CINDRA-debug] GET    /ws                       --> cindra/service.handleWS (3 handlers)",
         "[CINDRA-debug] GET    /metrics                  --> cindra/service.servePrometheus (3 handlers)",
+        "[CINDRA-debug] GET    /history                  --> cindra/service.serveHistory (3 handlers)",
     ]
     proxy = [i for i, l in enumerate(lines) if "Forwarding headers" in l]
     assert proxy and proxy[0] > lines.index(routes[-1])

@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from conftest import PORT, SLOW, WebSocket
+from conftest import PORT, SLOW, WebSocket, between_samples, write_atomically
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
@@ -71,6 +71,7 @@ def test_scraping_changes_no_dashboard_figure(app):
     try:
         ws.message()
         # Between two samples: 4 s more busy time out of 10 s, 3000 bytes in.
+        between_samples()
         stat = app.proc_root / "stat"
         fields = stat.read_text().splitlines()[0].split()
         user, idle = int(fields[1]), int(fields[4])
@@ -78,9 +79,9 @@ def test_scraping_changes_no_dashboard_figure(app):
         first[1], first[4] = str(user + 400), str(idle + 600)
         lines = stat.read_text().splitlines()
         lines[0] = " ".join(first)
-        stat.write_text("\n".join(lines) + "\n")
+        write_atomically(stat, "\n".join(lines) + "\n")
         dev = app.proc_root / "net" / "dev"
-        dev.write_text(dev.read_text().replace("  eth0:  500000", "  eth0:  503000"))
+        write_atomically(dev, dev.read_text().replace("  eth0:  500000", "  eth0:  503000"))
         for _ in range(5):
             scrape(app)
         deadline = time.time() + 5 * SLOW

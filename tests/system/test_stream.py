@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import PORT, SLOW, WS_ACCEPT, WebSocket, ws_request
+from conftest import PORT, SLOW, WS_ACCEPT, WebSocket, write_atomically, ws_request
 
 CONNECTION = ("websocket: the client is not using the websocket protocol: "
               "'upgrade' token not found in 'Connection' header")
@@ -88,6 +88,9 @@ def test_upgrade_answer_is_exact(app):
 
 
 def test_samples_once_a_second(app):
+    # A stream opened before the sampler's first sample waits for it; once it
+    # runs, the first message comes a second after the 101.
+    app.wait_for_samples()
     ws = WebSocket()
     opened = time.time()
     try:
@@ -128,7 +131,7 @@ def test_rates_follow_the_counters(app):
     try:
         ws.message()
         dev = app.proc_root / "net" / "dev"
-        dev.write_text(dev.read_text().replace("  eth0:  500000", "  eth0:  503000"))
+        write_atomically(dev, dev.read_text().replace("  eth0:  500000", "  eth0:  503000"))
         rate = None
         for _ in range(3):
             sample = json.loads(ws.message()[0])

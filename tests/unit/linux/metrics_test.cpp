@@ -1,5 +1,6 @@
 // One sample against fixture trees: which source fills which fields, the
-// traffic-rate memory, and the station copy while the monitor replaces it.
+// table of every interface's counters, and the station copy while the
+// monitor replaces it.
 #include "service/metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -24,21 +25,12 @@ using cindra::testing::netDevHeader;
 using cindra::testing::netDevLine;
 using cindra::testing::ScopedEnv;
 using cindra::testing::TempTree;
-using PrevNetIO = std::map<std::string, hoststats::InterfaceCounters>;
+using Stored = std::map<std::string, hoststats::InterfaceCounters>;
 
 void resetState() {
   state::selectedDevice.replace("");
-  {
-    std::lock_guard guard(state::prevNetLock);
-    state::prevNetIO.clear();
-  }
   std::unique_lock guard(state::wifiClientsLock);
   state::wifiClients.clear();
-}
-
-PrevNetIO storedCounters() {
-  std::lock_guard guard(state::prevNetLock);
-  return state::prevNetIO;
 }
 
 class MetricsTest : public ::testing::Test {
@@ -49,6 +41,16 @@ class MetricsTest : public ::testing::Test {
   // A copy of the basic /proc tree whose net/dev the test rewrites, and the
   // sysfs tree with no failing sensor.
   void writeNetDev(const std::string& lines) const { proc_.write("net/dev", netDevHeader + lines); }
+
+  void primeNetIO() { primeRates(rates_); }
+  Metrics collectMetrics() { return service::collectMetrics(rates_); }
+  Stored storedCounters() const {
+    Stored stored;
+    for (const auto& [name, entry] : rates_) stored.emplace(name, entry.Counters);
+    return stored;
+  }
+
+  RateTable rates_;
 
   TempTree proc_{"proc/basic"};
   ScopedEnv procEnv_{"HOST_PROC", proc_.root().string()};
@@ -86,7 +88,7 @@ TEST_F(MetricsTest, EverySourceFillsItsFields) {
 
 TEST_F(MetricsTest, PrimingStoresEveryEntryWhole) {
   primeNetIO();
-  const PrevNetIO stored = storedCounters();
+  const Stored stored = storedCounters();
   std::vector<std::string> names;
   for (const auto& [name, counters] : stored) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"eth0", "lo", "vlan:1", "wlan0"}));
@@ -98,7 +100,7 @@ TEST_F(MetricsTest, PrimingKeepsTheEntriesBeforeABadLine) {
   writeNetDev(netDevLine("lo", 10, 20) + "  eth0: 1 2 3 4 5 6 7 8 x 10 11 12 13\n" +
               netDevLine("wlan0", 30, 40));
   primeNetIO();
-  const PrevNetIO stored = storedCounters();
+  const Stored stored = storedCounters();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.at("lo").BytesReceived, 10u);
 }
@@ -125,27 +127,63 @@ TEST_F(MetricsTest, RatesAreBytesSinceTheStoredCounters) {
   sample = collectMetrics();
   EXPECT_EQ(sample.NetRxRate, 500);
   EXPECT_EQ(sample.NetTxRate, 1000);
-  const PrevNetIO stored = storedCounters();
+  const Stored stored = storedCounters();
   EXPECT_EQ(stored.at("eth0").BytesReceived, 3500u);
   EXPECT_EQ(stored.at("eth0").PacketsSent, 22u);
-  EXPECT_EQ(stored.at("lo").BytesReceived, 1u);  // only the selected entry moves
+  EXPECT_EQ(stored.at("lo").BytesReceived, 9u);  // every entry moves, selected or not
 }
 
-TEST_F(MetricsTest, NoSelectionLeavesTrafficAndStoreAlone) {
+TEST_F(MetricsTest, NoSelectionStillStoresEveryInterface) {
   primeNetIO();
-  const PrevNetIO primed = storedCounters();
   writeNetDev(netDevLine("eth0", 9000, 9000));
   const Metrics sample = collectMetrics();
   EXPECT_EQ(sample.NetRx, 0u);
   EXPECT_EQ(sample.NetTx, 0u);
   EXPECT_EQ(sample.NetRxRate, 0);
   EXPECT_EQ(sample.NetTxRate, 0);
-  EXPECT_EQ(storedCounters(), primed);
+  EXPECT_EQ(storedCounters().at("eth0").BytesReceived, 9000u);
+}
+
+TEST_F(MetricsTest, ASwitchShowsTheNewInterfacesLastRateAtOnce) {
+  writeNetDev(netDevLine("eth0", 1000, 1000) + netDevLine("eth1", 50000, 60000));
+  state::selectedDevice.replace("eth0");
+  primeNetIO();
+  writeNetDev(netDevLine("eth0", 2000, 1500) + netDevLine("eth1", 50250, 60100));
+  Metrics sample = collectMetrics();
+  EXPECT_EQ(sample.NetRxRate, 1000);
+  // eth1 was never selected, and its first sample counts from the last one.
+  state::selectedDevice.replace("eth1");
+  writeNetDev(netDevLine("eth0", 3000, 2000) + netDevLine("eth1", 50500, 60200));
+  sample = collectMetrics();
+  EXPECT_EQ(sample.NetRx, 50500u);
+  EXPECT_EQ(sample.NetRxRate, 250);
+  EXPECT_EQ(sample.NetTxRate, 100);
+}
+
+TEST_F(MetricsTest, AnInterfaceThatGoesMissingIsForgottenAfterAWhile) {
+  writeNetDev(netDevLine("eth0", 1000, 1000) + netDevLine("usb0", 500, 500));
+  state::selectedDevice.replace("usb0");
+  primeNetIO();
+  // One reading without it (a file read half-written, say) keeps its counters.
+  writeNetDev(netDevLine("eth0", 1100, 1100));
+  EXPECT_EQ(collectMetrics().NetRx, 0u);
+  writeNetDev(netDevLine("eth0", 1200, 1200) + netDevLine("usb0", 800, 900));
+  EXPECT_EQ(collectMetrics().NetRxRate, 300);
+  // Missing for good: gone once it has been missing for long enough.
+  writeNetDev(netDevLine("eth0", 1300, 1300));
+  for (unsigned i = 0; i < forgetUnseenAfter; ++i) collectMetrics();
+  EXPECT_TRUE(storedCounters().contains("usb0"));
+  collectMetrics();
+  EXPECT_FALSE(storedCounters().contains("usb0"));
+  writeNetDev(netDevLine("eth0", 1400, 1400) + netDevLine("usb0", 40, 40));
+  const Metrics back = collectMetrics();
+  EXPECT_EQ(back.NetRx, 40u);
+  EXPECT_EQ(back.NetRxRate, 0);
 }
 
 TEST_F(MetricsTest, SelectedNameThatNoEntryHas) {
   primeNetIO();
-  const PrevNetIO primed = storedCounters();
+  const Stored primed = storedCounters();
   writeNetDev(netDevLine("eth0", 9000, 9000));
   // Names compare byte for byte.
   for (const char* name : {"eth9", "ETH0", "eth0 ", "vlan"}) {
@@ -154,7 +192,8 @@ TEST_F(MetricsTest, SelectedNameThatNoEntryHas) {
     EXPECT_EQ(sample.NetRx, 0u) << name;
     EXPECT_EQ(sample.NetRxRate, 0) << name;
   }
-  EXPECT_EQ(storedCounters(), primed);
+  EXPECT_FALSE(storedCounters().contains("eth9"));
+  EXPECT_EQ(storedCounters().at("eth0").BytesReceived, 9000u);
 }
 
 TEST_F(MetricsTest, InterfaceWithoutStoredCountersStartsAtZeroRate) {
@@ -164,7 +203,7 @@ TEST_F(MetricsTest, InterfaceWithoutStoredCountersStartsAtZeroRate) {
   EXPECT_EQ(sample.NetTx, 4009u);
   EXPECT_EQ(sample.NetRxRate, 0);
   EXPECT_EQ(sample.NetTxRate, 0);
-  EXPECT_EQ(storedCounters().size(), 1u);
+  EXPECT_EQ(storedCounters().at("wlan0").BytesReceived, 4001u);
 
   writeNetDev(netDevLine("wlan0", 5001, 4010));
   sample = collectMetrics();
@@ -190,7 +229,7 @@ TEST_F(MetricsTest, CounterBelowTheStoredOneGivesRateZero) {
 TEST_F(MetricsTest, CounterFailureDropsTheEntriesThatCameWithIt) {
   state::selectedDevice.replace("eth0");
   primeNetIO();
-  const PrevNetIO primed = storedCounters();
+  const Stored primed = storedCounters();
   writeNetDev(netDevLine("eth0", 9000, 9000) + "wlan0: 1 2 3\n");
   const Metrics sample = collectMetrics();
   EXPECT_EQ(sample.NetRx, 0u);
@@ -233,9 +272,12 @@ TEST_F(MetricsTest, StationsCopiedWhileTheMonitorReplacesThem) {
       state::wifiClients.swap(fresh);
     }
   });
+  // Each thread with a table of its own: only the copy of the stations is
+  // shared here.
   auto sampleMany = [] {
+    RateTable rates;
     for (int i = 0; i < 100; ++i) {
-      const Metrics sample = collectMetrics();
+      const Metrics sample = service::collectMetrics(rates);
       if (sample.WiFiClients.empty()) continue;  // before the first publication
       ASSERT_EQ(sample.WiFiClients.size(), 3u);
       const std::intptr_t signal = sample.WiFiClients.begin()->second;

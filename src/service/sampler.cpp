@@ -1,0 +1,235 @@
+#include "service/sampler.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
+#include "hoststats/hoststats.hpp"
+#include "service/log.hpp"
+#include "service/stream.hpp"
+#include "service/workers.hpp"
+
+namespace cindra::service {
+
+namespace {
+
+// While no stream is open the temperatures are read only this often, and
+// the samples in between carry the last reading. On Linux they are a few
+// small sysfs files, read every second anyway; on Windows each reading is a
+// whole COM and WMI exchange.
+#ifdef _WIN32
+constexpr std::chrono::seconds unwatchedTemperaturePeriod{30};
+#else
+constexpr std::chrono::seconds unwatchedTemperaturePeriod{1};
+#endif
+
+std::atomic<unsigned> openStreams{0};  // streams past their 101, not yet ended
+
+}  // namespace
+
+std::string_view PublishedSample::record() const {
+  if (!SplitRecord.empty()) return SplitRecord;
+  return std::string_view(Message).substr(RecordOffset, RecordLength);
+}
+
+std::size_t PublishedSample::footprint() const {
+  return sizeof(PublishedSample) + Message.capacity() + SplitRecord.capacity() +
+         Failure.capacity();
+}
+
+SharedSample encodeSample(const Metrics& sample, std::uint64_t sequence) {
+  auto published = std::make_shared<PublishedSample>();
+  published->Sequence = sequence;
+  published->Timestamp = sample.Timestamp;
+  auto encoded = encodeMetrics(sample);
+  std::string payload;
+  if (encoded) {
+    payload = std::move(*encoded);
+    payload.push_back('\n');
+  } else {
+    published->Failure = std::move(encoded.error());
+  }
+  const std::vector<std::string> frames = frameTextMessage(payload);
+  std::size_t size = 0;
+  for (const std::string& frame : frames) size += frame.size();
+  published->Message.reserve(size);
+  for (const std::string& frame : frames) published->Message += frame;
+  if (!payload.empty()) {
+    if (frames.size() == 1) {
+      published->RecordOffset = frames.front().size() - payload.size();
+      published->RecordLength = payload.size() - 1;
+    } else {
+      payload.pop_back();
+      published->SplitRecord = std::move(payload);
+    }
+  }
+  return published;
+}
+
+void SampleBoard::publish(SharedSample sample) {
+  std::vector<Waiter> waiting;
+  {
+    std::lock_guard guard(lock_);
+    latest_ = sample;
+    if (sample->Failure.empty()) {
+      keptFootprint_ += sample->footprint();
+      kept_.push_back(sample);
+      while (!kept_.empty() && (kept_.size() > keep_ || keptFootprint_ > budget_)) {
+        keptFootprint_ -= kept_.front()->footprint();
+        kept_.pop_front();
+      }
+    }
+    waiting.swap(waiters_);
+  }
+  // Each waiter posts to its own executor; none runs here.
+  for (Waiter& wake : waiting) wake(sample);
+}
+
+SharedSample SampleBoard::newerThan(std::uint64_t sequence) const {
+  std::lock_guard guard(lock_);
+  if (latest_ && latest_->Sequence > sequence) return latest_;
+  return nullptr;
+}
+
+std::vector<SharedSample> SampleBoard::kept() const {
+  std::lock_guard guard(lock_);
+  return {kept_.begin(), kept_.end()};
+}
+
+std::size_t SampleBoard::keptFootprint() const {
+  std::lock_guard guard(lock_);
+  return keptFootprint_;
+}
+
+std::shared_ptr<const std::string> SampleBoard::historyJSON() const {
+  std::vector<SharedSample> samples;
+  {
+    std::lock_guard guard(lock_);
+    const std::uint64_t newest = kept_.empty() ? 0 : kept_.back()->Sequence;
+    if (history_ && historySequence_ == newest) return history_;
+    samples.assign(kept_.begin(), kept_.end());
+  }
+  // Built outside the lock: it is the size of every kept record.
+  std::size_t size = 2 + samples.size();
+  for (const SharedSample& sample : samples) size += sample->record().size();
+  auto text = std::make_shared<std::string>();
+  text->reserve(size);
+  text->push_back('[');
+  for (const SharedSample& sample : samples) {
+    if (text->size() > 1) text->push_back(',');
+    text->append(sample->record());
+  }
+  text->push_back(']');
+  std::lock_guard guard(lock_);
+  const std::uint64_t built = samples.empty() ? 0 : samples.back()->Sequence;
+  if (built >= historySequence_ || !history_) {
+    history_ = text;
+    historySequence_ = built;
+  }
+  return text;
+}
+
+SampleBoard& publishedSamples() {
+  static SampleBoard board;
+  return board;
+}
+
+Sampler::Sampler(SampleBoard& board, Sources sources, std::function<Clock::time_point()> now)
+    : board_(board), sources_(std::move(sources)), now_(std::move(now)) {}
+
+Sampler::Clock::time_point Sampler::nextTick(Clock::time_point now) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  return second + std::chrono::seconds(1) + tickAfterSecond;
+}
+
+Sampler::Clock::time_point Sampler::tick() {
+  const Clock::time_point start = now_();
+  if (!primed_) {
+    sources_.Prime();
+    primed_ = true;
+    return nextTick(now_());
+  }
+  Metrics sample = sources_.Take();
+  // The second the sample was taken in; never the same ts twice, nor an
+  // earlier one, even when the wall clock is set back.
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(start).time_since_epoch().count();
+  sample.Timestamp = std::max(second, lastTimestamp_ + 1);
+  lastTimestamp_ = sample.Timestamp;
+  board_.publish(encodeSample(sample, ++sequence_));
+  // From the clock after the sample: a slow one drops the ticks it
+  // overran instead of catching up in a burst.
+  return nextTick(now_());
+}
+
+namespace {
+
+// What the sampler carries from one tick to the next, apart from the CPU
+// reading inside hoststats.
+struct SamplerMemory {
+  RateTable Rates;
+  std::map<std::string, double> Temps;
+  std::chrono::steady_clock::time_point TempsReadAt{};
+  bool TempsRead = false;
+};
+
+Metrics takeSample(SamplerMemory& memory) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool refresh = StreamWatch::anyOpen() || !memory.TempsRead ||
+                       now - memory.TempsReadAt >= unwatchedTemperaturePeriod;
+  Metrics sample = collectMetrics(memory.Rates, refresh);
+  if (refresh) {
+    memory.Temps = sample.Temps;
+    memory.TempsReadAt = now;
+    memory.TempsRead = true;
+  } else {
+    sample.Temps = memory.Temps;
+  }
+  return sample;
+}
+
+boost::asio::awaitable<void> runSampler(std::shared_ptr<Sampler> sampler) {
+  namespace asio = boost::asio;
+  asio::system_timer timer(co_await asio::this_coro::executor);
+  auto due = Sampler::nextTick(Sampler::Clock::now());
+  for (;;) {
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    try {
+      due = sampler->tick();
+    } catch (const std::exception& fault) {
+      // A fault loses this second's sample, never the sampler.
+      log("sampler: fault:", fault.what());
+      due = Sampler::nextTick(Sampler::Clock::now());
+    }
+  }
+}
+
+}  // namespace
+
+void startSampler() {
+  auto memory = std::make_shared<SamplerMemory>();
+  Sampler::Sources sources{
+      [memory] {
+        // The busy percentage and the rates of the first sample count from here.
+        (void)hoststats::readCPUPercent();
+        primeRates(memory->Rates);
+      },
+      [memory] { return takeSample(*memory); },
+  };
+  auto sampler = std::make_shared<Sampler>(publishedSamples(), std::move(sources),
+                                           [] { return Sampler::Clock::now(); });
+  // One coroutine: its ticks never overlap, whichever pool thread runs them.
+  boost::asio::co_spawn(workers()->get_executor(), runSampler(std::move(sampler)),
+                        boost::asio::detached);
+}
+
+StreamWatch::StreamWatch() { openStreams.fetch_add(1, std::memory_order_relaxed); }
+StreamWatch::~StreamWatch() { openStreams.fetch_sub(1, std::memory_order_relaxed); }
+bool StreamWatch::anyOpen() { return openStreams.load(std::memory_order_relaxed) != 0; }
+
+}  // namespace cindra::service
