@@ -51,8 +51,8 @@ void ConnectionTable::remove(Entry& entry) {
   entries_.pop_back();
   if (shedding_ && total_ < limits_.MemoryBudget / 2) {
     shedding_ = false;
-    log("http: request memory back under half its budget;", std::to_string(shedInEpisode_),
-        "connections were closed");
+    log("http: request memory back under half its budget; connections closed for it:",
+        std::to_string(shedInEpisode_));
   }
   if (onRemoved) onRemoved();
 }

@@ -17,11 +17,12 @@ namespace cindra::service {
 // event loop's own, the files each sample reads on the worker pool and the
 // pipe of `iw`.
 inline constexpr std::size_t descriptorReserve = 32;
-// The most connections kept open even with descriptors to spare: an idle
-// connection costs a few KiB, so this many stay well inside the memory bound.
-inline constexpr std::size_t connectionCeiling = 8192;
+// The most connections kept open even with descriptors to spare. An idle
+// connection costs about 2.5 KiB, so a crowd of idle ones (about 40 MiB)
+// and the budget below stay within 64 MiB; a stream needs at most 8 KiB.
+inline constexpr std::size_t connectionCeiling = 16384;
 // Memory of unfinished requests across all connections.
-inline constexpr std::size_t requestMemoryBudget = 24 * 1024 * 1024;
+inline constexpr std::size_t requestMemoryBudget = 16 * 1024 * 1024;
 
 // The connection cap for a descriptor limit (none: no such limit, as on
 // Windows).
