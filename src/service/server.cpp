@@ -121,6 +121,7 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
         if (auto fault = framingFault(parser.get()))
           co_return refusal(http::status::bad_request, "400 Bad Request: " + *fault);
         table.update(entry);
+        if (entry.Shed) co_return ReadOutcome{};
       }
       if (inBody) parser.get().body().clear();
     }
@@ -137,15 +138,18 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
                                                         asio::as_tuple(asio::use_awaitable));
     buffer.commit(got);
     table.update(entry);
-    if (error) {
+    if (error || entry.Shed) {
       // A connection that ends inside a request gets no answer.
       co_return ReadOutcome{};
     }
   }
 }
 
-asio::awaitable<void> session(tcp::socket socket, tcp::endpoint peer, const Router& router,
-                              std::shared_ptr<ConnectionTable> table) {
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer,
+                                      const Router& router,
+                                      std::shared_ptr<ConnectionTable> table) {
   boost::system::error_code ignored;
   // The client as the accept saw it: a connection reset before its first
   // byte is still logged with its own address.
@@ -182,7 +186,7 @@ asio::awaitable<void> session(tcp::socket socket, tcp::endpoint peer, const Rout
     parser->header_limit(requestHeadLimit);
     parser->body_limit(requestBodyLimit);
     ReadOutcome outcome = co_await readRequest(socket, buffer, *parser, *table, entry);
-    if (!outcome.Complete) {
+    if (!outcome.Complete || entry.Shed) {
       if (outcome.Status && !entry.Shed)
         co_await answerAndClose(socket, *outcome.Status, std::move(outcome.Body));
       break;
@@ -200,14 +204,37 @@ asio::awaitable<void> session(tcp::socket socket, tcp::endpoint peer, const Rout
     dispatched = &request;
     context = &current;
     table->update(entry);
-    co_await router.dispatch(current);
+    if (!entry.Shed) co_await router.dispatch(current);
     dispatched = nullptr;
     context = nullptr;
+    if (entry.Shed) break;
     if (current.takenOver()) co_return;
     if (current.closeAfter()) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
+}
+
+namespace {
+
+// Asio's reactor keeps a small record for every descriptor open at once and
+// never frees it. Made one per accept, the records sit between the
+// connections' own memory, and after a burst no free page around them can
+// go back to the system. Made ahead in batches they sit together: a batch of
+// sockets opened and closed at once leaves its records for the connections
+// that follow.
+constexpr std::size_t recordBatch = 256;
+
+void prepareDescriptorRecords(const asio::any_io_executor& executor, std::size_t count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    tcp::socket socket(executor);
+    boost::system::error_code error;
+    socket.open(tcp::v4(), error);
+    if (error) break;
+    sockets.push_back(std::move(socket));
+  }
 }
 
 void reportSessionFault(std::exception_ptr fault) {
@@ -237,6 +264,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
   bool atCap = false;
   auto capSince = std::chrono::steady_clock::now();
   unsigned failures = 0;
+  std::size_t prepared = 0;  // descriptor records known to exist
   for (;;) {
     if (table->full()) {
       if (!atCap) {
@@ -254,6 +282,11 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
       log("http: below the connection cap again after " +
           formatDuration(std::chrono::steady_clock::now() - capSince));
     }
+    if (table->size() + recordBatch / 8 >= prepared) {
+      std::size_t batch = std::min(recordBatch, cap - table->size());
+      prepareDescriptorRecords(executor, batch);
+      prepared = table->size() + batch;
+    }
     tcp::endpoint peer;
     auto [error, socket] =
         co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
@@ -269,7 +302,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
       continue;
     }
     failures = 0;
-    asio::co_spawn(executor, session(std::move(socket), peer, router, table), reportSessionFault);
+    asio::co_spawn(executor, serveConnection(std::move(socket), peer, router, table),
+                   reportSessionFault);
   }
 }
 

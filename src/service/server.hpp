@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,14 @@ std::chrono::milliseconds acceptRetryPause(unsigned failures);
 // system offers it, else IPv4), port `port`. The error text reads like
 // "listen tcp 0.0.0.0:6969: bind: address already in use".
 std::expected<tcp::acceptor, std::string> openListener(asio::io_context& io, std::uint16_t port);
+
+// One connection, from the accept to its close: requests read within the
+// head and body limits and the table's budget, heads that cannot be framed
+// refused, the router's chain run for the others. `peer` is the address the
+// accept reported.
+asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer,
+                                      const Router& router,
+                                      std::shared_ptr<ConnectionTable> table);
 
 // Accepts and serves until the listener fails, within `limits`. Returns the
 // failure's text.
