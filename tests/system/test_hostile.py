@@ -123,6 +123,30 @@ def wait_back_to(app, idle, margin_kib, settle=3.0, timeout=10.0):
     return now
 
 
+def stalled_crowd(app, count, data):
+    """`count` connections that each send `data` (as much as the kernel
+    takes) and then stall; returns them and the largest resident size seen
+    while they come and in the seconds after."""
+    held = []
+    peak = 0
+    for i in range(count):
+        if i % 100 == 0:
+            peak = max(peak, resident_kib(app.process.pid))
+        s = connect()
+        s.setblocking(False)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[s.send(view):]
+        except OSError:
+            pass  # refused and closed, or the kernel's buffers are full
+        held.append(s)
+    for _ in range(int(4 * SLOW)):
+        peak = max(peak, resident_kib(app.process.pid))
+        time.sleep(0.25)
+    return held, peak
+
+
 def read_all(s):
     """Everything until the server closes (or resets) the connection."""
     data = b""
@@ -380,24 +404,8 @@ def test_stalled_bodies(cindra, tools, length, sent):
     idle = idle_resident(app)
     head = (b"POST /devices HTTP/1.1\r\nHost: x\r\nContent-Length: " +
             str(length).encode() + b"\r\n\r\n")
-    body = b"b" * sent
-    held = []
-    peak = idle
     with Honest(app, []) as honest:
-        for _ in range(1000):
-            s = connect()
-            s.setblocking(False)
-            try:
-                s.send(head)
-                view = memoryview(body)
-                while view:
-                    view = view[s.send(view):]
-            except OSError:
-                pass  # refused and closed, or the kernel's buffers are full
-            held.append(s)
-        for _ in range(int(4 * SLOW)):
-            peak = max(peak, resident_kib(app.process.pid))
-            time.sleep(0.25)
+        held, peak = stalled_crowd(app, 1000, head + b"b" * sent)
     if length > 4096:
         first = held[0]
         first.setblocking(True)
@@ -424,22 +432,8 @@ def test_stalled_heads(cindra, tools):
     idle = idle_resident(app)
     head = b"GET /devices HTTP/1.1\r\nHost: x\r\nX-Pad: "
     head += b"p" * (65000 - len(head))
-    held = []
-    peak = idle
     with Honest(app, []) as honest:
-        for _ in range(2000):
-            s = connect()
-            s.setblocking(False)
-            try:
-                view = memoryview(head)
-                while view:
-                    view = view[s.send(view):]
-            except OSError:
-                pass
-            held.append(s)
-        for _ in range(int(4 * SLOW)):
-            peak = max(peak, resident_kib(app.process.pid))
-            time.sleep(0.25)
+        held, peak = stalled_crowd(app, 2000, head)
     for s in held:
         s.close()
     after = wait_back_to(app, idle, 8 * MIB)
