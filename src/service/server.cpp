@@ -222,7 +222,8 @@ namespace {
 // connections' own memory, and after a burst no free page around them can
 // go back to the system. Made ahead in batches they sit together: a batch of
 // sockets opened and closed at once leaves its records for the connections
-// that follow.
+// that follow. (Windows' completion port keeps no such records; there the
+// batch costs a few socket calls and nothing else.)
 constexpr std::size_t recordBatch = 256;
 
 void prepareDescriptorRecords(const asio::any_io_executor& executor, std::size_t count) {
