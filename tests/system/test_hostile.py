@@ -566,3 +566,59 @@ def test_soft_descriptor_limit_is_raised(cindra, tools):
         line = next(l for l in limits if l.startswith("Max open files"))
     assert line.split()[3:5] == ["1024", "1024"], line
     assert not [m for m in app.log_messages() if m.startswith("Open-file limit")]
+
+
+def refuse_limit_changes():
+    """In the child before exec: soft 256, hard 1024, and every change of
+    the open-file limit refused with EPERM (setrlimit, and prlimit64 with a
+    new limit, which glibc's setrlimit uses); reading it still works, and
+    other limits (the sanitizers set some) can change."""
+    import ctypes
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 1024))
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def op(code, jt, jf, k):
+        return struct.pack("HBBI", code, jt, jf, k)
+
+    load, jump_eq, ret = 0x20, 0x15, 0x06
+    allow, eperm = 0x7FFF0000, 0x00050000 | 1
+    nofile = resource.RLIMIT_NOFILE
+    program = b"".join([
+        op(load, 0, 0, 0),             # 0: the call's number
+        op(jump_eq, 0, 2, 160),        # 1: setrlimit?
+        op(load, 0, 0, 16),            # 2: its resource
+        op(jump_eq, 8, 7, nofile),     # 3: open files: refused
+        op(jump_eq, 0, 6, 302),        # 4: prlimit64?
+        op(load, 0, 0, 24),            # 5: its resource
+        op(jump_eq, 0, 4, nofile),     # 6: not open files: allowed
+        op(load, 0, 0, 32),            # 7: its new limit, low half
+        op(jump_eq, 0, 3, 0),          # 8: set: refused
+        op(load, 0, 0, 36),            # 9: high half
+        op(jump_eq, 0, 1, 0),          # 10: set: refused
+        op(ret, 0, 0, allow),          # 11
+        op(ret, 0, 0, eperm),          # 12
+    ])
+    code = ctypes.create_string_buffer(program)
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    filter_ = Program(len(program) // 8, ctypes.addressof(code))
+    if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
+        raise OSError(ctypes.get_errno(), "no_new_privs")
+    if libc.prctl(22, 2, ctypes.byref(filter_), 0, 0) != 0:  # PR_SET_SECCOMP, filter
+        raise OSError(ctypes.get_errno(), "seccomp")
+
+
+@pytest.mark.skipif(bool(EMULATOR) or os.uname().machine != "x86_64",
+                    reason="the filter names x86-64 system calls")
+def test_refused_limit_raise_is_no_failure(cindra, tools):
+    """Under a filter that refuses setrlimit the program says so once and
+    serves with the limit it has."""
+    tools.iw_dev("")
+    raise_own_limit(1024)
+    app = cindra(preexec=refuse_limit_changes)
+    assert app.get("/devices")[0] == 200
+    refused = [m for m in app.log_messages() if m.startswith("Open-file limit")]
+    assert refused == ["Open-file limit stays at 256: raising it to 1024 was refused: "
+                       "operation not permitted"], app.stderr()
