@@ -14,6 +14,7 @@
 #include "service/console.hpp"
 #include "service/discovery.hpp"
 #include "service/endpoints.hpp"
+#include "service/limits.hpp"
 #include "service/log.hpp"
 #include "service/metrics.hpp"
 #include "service/process.hpp"
@@ -53,6 +54,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   service::initialiseMode();
+  // Before anything opens files: the connection cap is set below this.
+  auto descriptorLimit = service::raiseDescriptorLimit();
   hoststats::initialise();
 
   auto lan = service::detectInterfaces();
@@ -80,7 +83,9 @@ int main() {
   if (!listener) {
     service::debugPrintError(listener.error());
   } else {
-    auto failure = service::serve(io, *listener, router);
+    service::ConnectionLimits limits;
+    limits.MaxConnections = service::connectionCap(descriptorLimit);
+    auto failure = service::serve(io, *listener, router, limits);
     service::debugPrintError(failure);
   }
   // The process ends at once: background tasks and open connections go

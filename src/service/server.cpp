@@ -9,10 +9,17 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
+#include <memory>
 
 #include "service/console.hpp"
+#include "service/limits.hpp"
 #include "service/log.hpp"
+#include "service/text.hpp"
+#include "service/workers.hpp"
 
 namespace cindra::service {
 
@@ -52,57 +59,238 @@ asio::awaitable<void> answerAndClose(tcp::socket& socket, http::status status,
   co_await http::async_write(socket, answer, asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Router& router) {
-  boost::system::error_code ignored;
-  tcp::endpoint peer = socket.remote_endpoint(ignored);
-  peer = tcp::endpoint(plainAddress(peer.address()), peer.port());
-  beast::flat_buffer buffer;
+using RequestParser = http::request_parser<http::string_body>;
+
+// HTTP's optional white space: spaces and tabs, nothing else.
+std::string_view trimOptionalSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// What a parsed field costs beyond its text: Beast's node with its list and
+// tree links, and the allocator's own header.
+constexpr std::size_t fieldOverhead = 8 * sizeof(void*) + 16;
+// What an answer on its way out may hold: the largest a route builds (the
+// 6,156-byte page and its header) and the write's own state.
+constexpr std::size_t answerAllowance = 8 * 1024;
+// How often the server looks whether a burst has gone, so that the memory it
+// left can go back to the system.
+constexpr std::chrono::seconds trimCheckPeriod{2};
+
+// The end of reading one request: a whole one is in the parser, or the
+// connection is to close, after an answer when `Status` is set.
+struct ReadOutcome {
+  bool Complete = false;
+  std::optional<http::status> Status;
+  std::string Body;
+};
+
+ReadOutcome refusal(http::status status, std::string body) {
+  return ReadOutcome{false, status, std::move(body)};
+}
+
+ReadOutcome parseRefusal(const boost::system::error_code& error) {
+  if (error == http::error::header_limit)
+    return refusal(http::status::request_header_fields_too_large,
+                   "431 Request Header Fields Too Large");
+  if (error == http::error::body_limit)
+    return refusal(http::status::payload_too_large, "413 Request Entity Too Large");
+  return refusal(http::status::bad_request, "400 Bad Request");
+}
+
+// Reads one request into `parser`. The buffer never grows past the head
+// limit; after the head, everything on the wire counts against the body
+// limit, and what is not refused is dropped. What the connection holds is
+// measured again after every read.
+asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+                                         RequestParser& parser, ConnectionTable& table,
+                                         ConnectionTable::Entry& entry) {
+  std::uint64_t bodyBytes = 0;  // parsed after the head
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(requestHeadLimit);
-    parser.body_limit(requestBodyLimit);
-    auto [error, bytes] =
-        co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)bytes;
-    if (error == http::error::header_limit) {
-      co_await answerAndClose(socket, http::status::request_header_fields_too_large,
-                              "431 Request Header Fields Too Large");
+    while (buffer.size() > 0 && !parser.is_done()) {
+      bool inBody = parser.is_header_done();
+      boost::system::error_code error;
+      std::size_t used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      if (inBody) bodyBytes += used;
+      if (error == http::error::need_more) break;
+      if (error) co_return parseRefusal(error);
+      if (!inBody && parser.is_header_done()) {
+        // Nothing after a head that cannot be framed is ever looked at.
+        if (auto fault = framingFault(parser.get()))
+          co_return refusal(http::status::bad_request, "400 Bad Request: " + *fault);
+        table.update(entry);
+        if (entry.Shed) co_return ReadOutcome{};
+      }
+      if (inBody) parser.get().body().clear();
+    }
+    if (parser.is_done()) co_return ReadOutcome{true, std::nullopt, {}};
+    // An unfinished chunk line or trailer waits in the buffer: it counts too.
+    if (parser.is_header_done() && bodyBytes + buffer.size() > requestBodyLimit)
+      co_return refusal(http::status::payload_too_large, "413 Request Entity Too Large");
+    std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0)  // the parser reports a full head itself; this is the backstop
+      co_return refusal(http::status::request_header_fields_too_large,
+                        "431 Request Header Fields Too Large");
+    std::size_t want = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), room);
+    auto [error, got] = co_await socket.async_read_some(buffer.prepare(want),
+                                                        asio::as_tuple(asio::use_awaitable));
+    buffer.commit(got);
+    table.update(entry);
+    if (error || entry.Shed) {
+      // A connection that ends inside a request gets no answer.
+      co_return ReadOutcome{};
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer,
+                                      const Router& router,
+                                      std::shared_ptr<ConnectionTable> table) {
+  boost::system::error_code ignored;
+  // The client as the accept saw it: a connection reset before its first
+  // byte is still logged with its own address.
+  peer = tcp::endpoint(plainAddress(peer.address()), peer.port());
+  beast::flat_buffer buffer(requestHeadLimit);
+  std::unique_ptr<RequestParser> parser;
+  const Request* dispatched = nullptr;
+  const Context* context = nullptr;
+  ConnectionTable::Entry entry;
+  entry.Measure = [&buffer, &parser, &dispatched, &context] {
+    std::size_t bytes = buffer.capacity();
+    if (parser && parser->is_header_done()) bytes += requestMemory(parser->get());
+    if (dispatched) bytes += requestMemory(*dispatched);
+    // A stream's own needs are outside the budget; only its request stays in.
+    if (context && !context->takenOver()) bytes += answerAllowance;
+    return bytes;
+  };
+  entry.Close = [&socket] {
+    boost::system::error_code error;
+    socket.close(error);
+  };
+  ConnectionTable::Registration registration(*table, entry);
+  for (;;) {
+    if (entry.Shed) break;
+    if (buffer.size() == 0) {
+      // Between requests the connection holds no buffer until bytes come.
+      buffer.shrink_to_fit();
+      table->update(entry);
+      auto [error] = co_await socket.async_wait(tcp::socket::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+    }
+    parser = std::make_unique<RequestParser>();
+    parser->header_limit(requestHeadLimit);
+    parser->body_limit(requestBodyLimit);
+    ReadOutcome outcome = co_await readRequest(socket, buffer, *parser, *table, entry);
+    if (!outcome.Complete || entry.Shed) {
+      if (outcome.Status && !entry.Shed)
+        co_await answerAndClose(socket, *outcome.Status, std::move(outcome.Body));
       break;
     }
-    if (error == http::error::body_limit) {
-      co_await answerAndClose(socket, http::status::payload_too_large,
-                              "413 Request Entity Too Large");
-      break;
-    }
-    if (error) {
-      // A parse failure earns an answer; a connection that ended does not.
-      if (error.category() == http::make_error_code(http::error::end_of_stream).category() &&
-          error != http::error::end_of_stream && error != http::error::partial_message)
-        co_await answerAndClose(socket, http::status::bad_request, "400 Bad Request");
-      break;
-    }
-    Request request = parser.release();
+    Request request = parser->release();
+    parser.reset();
     auto target = parseRequestTarget(request.target());
     if (!target) {
       co_await answerAndClose(socket, http::status::bad_request,
                               "400 Bad Request: " + target.error());
       break;
     }
-    Context context(request, std::move(*target), socket, buffer, peer);
-    co_await router.dispatch(context);
-    if (context.takenOver()) co_return;
-    if (context.closeAfter()) break;
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    Context current(request, std::move(*target), socket, buffer, peer);
+    dispatched = &request;
+    context = &current;
+    table->update(entry);
+    if (!entry.Shed) co_await router.dispatch(current);
+    dispatched = nullptr;
+    context = nullptr;
+    if (entry.Shed) break;
+    if (current.takenOver()) co_return;
+    if (current.closeAfter()) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
 
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& router) {
+namespace {
+
+// Asio's reactor keeps a small record for every descriptor open at once and
+// never frees it. Made one per accept, the records sit between the
+// connections' own memory, and after a burst no free page around them can
+// go back to the system. Made ahead in batches they sit together: a batch of
+// sockets opened and closed at once leaves its records for the connections
+// that follow. (Windows' completion port keeps no such records; there the
+// batch costs a few socket calls and nothing else.)
+constexpr std::size_t recordBatch = 256;
+
+void prepareDescriptorRecords(const asio::any_io_executor& executor, std::size_t count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    tcp::socket socket(executor);
+    boost::system::error_code error;
+    socket.open(tcp::v4(), error);
+    if (error) break;
+    sockets.push_back(std::move(socket));
+  }
+}
+
+void reportSessionFault(std::exception_ptr fault) {
+  // The recovery stage catches handler faults; anything that still gets
+  // here ends only its own connection.
+  if (!fault) return;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    log("http: connection ended by a fault:", e.what());
+  } catch (...) {
+    log("http: connection ended by a fault");
+  }
+}
+
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& router,
+                                        std::shared_ptr<ConnectionTable> table) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  // Waited on at the cap; a connection that goes away cancels it.
+  asio::steady_timer slotFree(executor);
+  table->onRemoved = [&slotFree] { slotFree.cancel(); };
+  const std::size_t cap = table->limits().MaxConnections;
+  // An episode at the cap ends once an eighth of the connections are gone,
+  // so that a crowd at the cap is logged once, not once per connection.
+  const std::size_t resumeBelow = cap - cap / 8;
+  bool atCap = false;
+  auto capSince = std::chrono::steady_clock::now();
   unsigned failures = 0;
+  std::size_t prepared = 0;  // descriptor records known to exist
   for (;;) {
-    auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (table->full()) {
+      if (!atCap) {
+        atCap = true;
+        capSince = std::chrono::steady_clock::now();
+        log("http: " + std::to_string(cap) +
+            " connections open, the most kept at once; new ones wait until others close");
+      }
+      slotFree.expires_at(asio::steady_timer::time_point::max());
+      co_await slotFree.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (atCap && table->size() < resumeBelow) {
+      atCap = false;
+      log("http: below the connection cap again after " +
+          formatDuration(std::chrono::steady_clock::now() - capSince));
+    }
+    if (table->size() + recordBatch / 8 >= prepared) {
+      std::size_t batch = std::min(recordBatch, cap - table->size());
+      prepareDescriptorRecords(executor, batch);
+      prepared = table->size() + batch;
+    }
+    tcp::endpoint peer;
+    auto [error, socket] =
+        co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     if (error) {
       boost::system::error_code ignored;
       std::string text = "accept tcp " + endpointText(listener.local_endpoint(ignored)) +
@@ -115,18 +303,24 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
       continue;
     }
     failures = 0;
-    asio::co_spawn(executor, session(std::move(socket), router), [](std::exception_ptr fault) {
-      // The recovery stage catches handler faults; anything that still
-      // gets here ends only its own connection.
-      if (!fault) return;
-      try {
-        std::rethrow_exception(fault);
-      } catch (const std::exception& e) {
-        log("http: connection ended by a fault:", e.what());
-      } catch (...) {
-        log("http: connection ended by a fault");
-      }
-    });
+    asio::co_spawn(executor, serveConnection(std::move(socket), peer, router, table),
+                   reportSessionFault);
+  }
+}
+
+// Every few seconds: when a burst of connections or request memory has gone,
+// the allocator's free memory goes back to the system, on the worker pool.
+asio::awaitable<void> returnMemoryAfterBursts(std::shared_ptr<ConnectionTable> table) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(trimCheckPeriod);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    if (!table->takeReleased()) continue;
+    if (auto* pool = workers())
+      asio::post(*pool, returnFreeMemory);
+    else
+      returnFreeMemory();
   }
 }
 
@@ -136,6 +330,44 @@ std::chrono::milliseconds acceptRetryPause(unsigned failures) {
   std::chrono::milliseconds pause{5};
   for (unsigned i = 1; i < failures && pause < std::chrono::seconds(1); ++i) pause *= 2;
   return std::min<std::chrono::milliseconds>(pause, std::chrono::seconds(1));
+}
+
+std::optional<std::string> framingFault(const Request& head) {
+  std::size_t hosts = head.count(http::field::host);
+  if (hosts > 1) return "too many Host headers";
+  if (hosts == 0 && head.version() >= 11) return "missing required Host header";
+  if (head.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  if (head.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+  if (head.count(http::field::content_length) != 0)
+    return "Transfer-Encoding together with Content-Length";
+  // Every coding of every line, in order: only a lone "chunked" frames a
+  // body this server can find the end of.
+  std::vector<std::string_view> codings;
+  std::string joined;
+  for (const auto& field : head) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view value = field.value();
+    if (!joined.empty()) joined += ", ";
+    joined += value;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = value.find(',', start);
+      std::string_view coding = trimOptionalSpace(value.substr(start, comma - start));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (codings.size() != 1 || !text::equalsIgnoreCaseASCII(codings.front(), "chunked"))
+    return "unsupported transfer encoding: \"" + joined + "\"";
+  return std::nullopt;
+}
+
+std::size_t requestMemory(const Request& request) {
+  std::size_t bytes = request.target().size() + request.body().capacity();
+  for (const auto& field : request)
+    bytes += fieldOverhead + field.name_string().size() + field.value().size() + 4;
+  return bytes;
 }
 
 std::expected<tcp::acceptor, std::string> openListener(asio::io_context& io, std::uint16_t port) {
@@ -164,14 +396,20 @@ std::expected<tcp::acceptor, std::string> openListener(asio::io_context& io, std
   return acceptor;
 }
 
-std::string serve(asio::io_context& io, tcp::acceptor& listener, const Router& router) {
+std::string serve(asio::io_context& io, tcp::acceptor& listener, const Router& router,
+                  ConnectionLimits limits) {
+  auto table = std::make_shared<ConnectionTable>(limits);
   std::string failure;
-  asio::co_spawn(io, acceptLoop(listener, router),
+  asio::co_spawn(io, acceptLoop(listener, router, table),
                  [&](std::exception_ptr fault, std::string text) {
                    failure = fault ? std::string("accept loop ended by a fault") : text;
                    io.stop();
                  });
+  asio::co_spawn(io, returnMemoryAfterBursts(table), asio::detached);
   io.run();
+  // Sessions left behind may end when the context goes; the accept loop's
+  // timer may already be gone by then.
+  table->onRemoved = nullptr;
   return failure;
 }
 

@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t writeBuffer = 4096;
 constexpr std::size_t headerRoom = 14;
 constexpr std::size_t frameRoom = writeBuffer - headerRoom;  // 4082
+constexpr int streamSendBuffer = 64 * 1024;
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -190,6 +191,9 @@ asio::awaitable<void> handleWS(Context& context) {
   context.takeOver();
   tcp::socket& socket = context.socket;
   boost::system::error_code ignored;
+  // A viewer that never reads costs at most this much queued in the kernel;
+  // past it the write below simply waits.
+  socket.set_option(asio::socket_base::send_buffer_size(streamSendBuffer), ignored);
   if (context.buffer.size() != 0) {
     socket.close(ignored);
     log("ws upgrade error:", "websocket: client sent data before handshake is complete");

@@ -52,6 +52,7 @@ SERVICE_SETTINGS = {
     "PrivateTmp": "yes",
     "Restart": "on-failure",
     "CapabilityBoundingSet": "",
+    "LimitNOFILE": "16416",
 }
 
 
