@@ -88,20 +88,23 @@ def test_runs_under_the_units_hardening(guest):
 
     # Under the system-call filter everything the program does still works:
     # a whole sample over the stream (files, statfs, the worker threads),
-    # and both runs of iw over nl80211 as the made-up user.
+    # and both runs of iw over nl80211 as the made-up user with no
+    # capability: the station on wlan1 is listed.
+    station = guest.out("cat /sys/class/net/wlan1/address").strip()
+    wait_for(lambda: station in guest.out("iw dev wlan0 station dump"), 60, "the station")
     assert get(guest.port, "/set/wlan0") == (200, b"OK")
     stream = Stream(guest.port)
     try:
-        sample = stream.sample()
-        sample = stream.sample()
+        sample = stream.until(lambda s: list(s["wifi_clients"]) == [station], 20, station)
     finally:
         stream.close()
+    assert sample["wifi_clients"][station] < 0
     mem_total = int(guest.out("sed -n 's/^MemTotal: *\\([0-9]*\\) kB$/\\1/p' /proc/meminfo"))
     assert sample["ram_total"] == mem_total * 1024
     assert sample["disk_total"] > 0 and sample["cpu_percent"] >= 0
     assert get(guest.port, "/set/eth0") == (200, b"OK")
     log = guest.out("journalctl -u cindra -o cat --no-pager")
-    assert "Detected WiFi interfaces: [wlan0]" in log, log
+    assert "Detected WiFi interfaces: [wlan1 wlan0]" in log, log
     assert not re.search(r"[Ee]rror|denied|not permitted", log), log
 
 
