@@ -3,6 +3,7 @@ forwarded port, and the machines' images and results under build/vm/."""
 
 import base64
 import http.client
+import importlib.util
 import json
 import os
 import pathlib
@@ -45,7 +46,16 @@ def wait_answering(port, target="/devices", timeout=60):
             time.sleep(0.5)
 
 
-class Stream:
+def _system_tests():
+    """tests/system/conftest.py, for its WebSocket client."""
+    path = REPO / "tests" / "system" / "conftest.py"
+    spec = importlib.util.spec_from_file_location("cindra_system_tests", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class Stream(_system_tests().WebSocket):
     """The dashboard's stream through the forwarded port: one sample a second."""
 
     def __init__(self, port, timeout=30):
@@ -55,33 +65,11 @@ class Stream:
                            "Connection: Upgrade\r\nUpgrade: websocket\r\n"
                            f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
         self.buffer = b""
-        while b"\r\n\r\n" not in self.buffer:
-            self._more()
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
-        assert head.startswith(b"HTTP/1.1 101 "), head
-
-    def _more(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("stream closed")
-        self.buffer += chunk
-
-    def _take(self, n):
-        while len(self.buffer) < n:
-            self._more()
-        data, self.buffer = self.buffer[:n], self.buffer[n:]
-        return data
+        self.head = self._read_head()
+        assert self.head.startswith(b"HTTP/1.1 101 "), self.head
 
     def sample(self):
-        """The next sample, parsed; text frames are unfragmented here."""
-        b0, b1 = self._take(2)
-        length = b1 & 0x7F
-        if length == 126:
-            length = int.from_bytes(self._take(2), "big")
-        elif length == 127:
-            length = int.from_bytes(self._take(8), "big")
-        assert b0 == 0x81 and not b1 & 0x80, (b0, b1)
-        return json.loads(self._take(length))
+        return json.loads(self.message()[0])
 
     def until(self, predicate, timeout, what):
         deadline = time.monotonic() + timeout
@@ -90,9 +78,6 @@ class Stream:
             if predicate(sample):
                 return sample
         raise AssertionError(f"no sample with {what} in {timeout} s; last: {sample}")
-
-    def close(self):
-        self.sock.close()
 
 
 def result_file(machine, name):

@@ -128,6 +128,8 @@ class Machine:
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
         self.wait_output(READY, timeout)
+        # Whatever the shell prints first (a banner) goes with this one.
+        self.run(":", timeout)
         self.booted = time.monotonic() - self.started
         return self
 
@@ -200,8 +202,11 @@ class Machine:
             self.proc.kill()
             self.proc.wait()
         if self.proc:
-            self.proc.stdin.close()
-            self.proc.stdout.close()
+            for stream in (self.proc.stdin, self.proc.stdout):
+                try:
+                    stream.close()
+                except OSError:
+                    pass  # the emulator had ended: a pipe without reader
             self.log_path.with_suffix(".time").write_text(
                 f"{time.monotonic() - self.started:.1f} s in all, booted in {self.booted:.1f} s\n"
                 if hasattr(self, "booted") else "did not boot\n")
