@@ -12,10 +12,12 @@ Run as a program it boots one machine with the console on the terminal:
     scripts/vm-run board armhf [FILE=GUEST-PATH ...]
 """
 
+import ctypes
 import os
 import pathlib
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -54,6 +56,13 @@ MACHINES = {
 
 READY = "cindra-vm: ready"
 END = re.compile(r"@@end (\d+) (\d+)\r?\n")
+
+
+def _die_with_parent():
+    """In the emulator's child process: killed when the test process ends,
+    however it ends, so no emulator outlives its test run."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port():
@@ -95,11 +104,11 @@ class Machine:
         self._count = 0
         self._tmp = tempfile.TemporaryDirectory(prefix="cindra-vm-")
 
-    def command(self, initrd, port, console="stdio"):
+    def command(self, initrd, port):
         spec = self.spec
         return [spec["qemu"], *spec["args"], "-smp", "1", "-nodefaults", "-no-reboot",
                 "-display", "none", "-monitor", "none",
-                "-chardev", f"{console},id=console0,signal=off", "-serial", "chardev:console0",
+                "-chardev", "stdio,id=console0,signal=off", "-serial", "chardev:console0",
                 "-kernel", str(self.image / "vmlinuz"), "-initrd", str(initrd),
                 "-append", spec["append"],
                 "-netdev", f"user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:{port}-:6969",
@@ -125,11 +134,13 @@ class Machine:
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
         self._log = open(self.log_path, "w")
         self.proc = subprocess.Popen(self.command(initrd, self.port), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     preexec_fn=_die_with_parent)
         threading.Thread(target=self._read, daemon=True).start()
         self.wait_output(READY, timeout)
-        # Whatever the shell prints first (a banner) goes with this one.
-        self.run(":", timeout)
+        # The test reads what commands print, not what it typed. Whatever
+        # the shell prints first (a banner) goes with this one.
+        self.run("stty -echo", timeout)
         self.booted = time.monotonic() - self.started
         return self
 
@@ -235,8 +246,13 @@ def main(argv):
     port = free_port()
     print(f"vm-run: guest port 6969 on 127.0.0.1:{port}; Ctrl-A X ends the emulator",
           file=sys.stderr)
-    command = machine.command(initrd, port, console="stdio,mux=on")
-    command[command.index("-monitor") + 1] = "chardev:console0"
+    command = machine.command(initrd, port)
+    # The console and the emulator's monitor on this terminal, Ctrl-A C
+    # switching between them.
+    for option in ("-chardev", "-serial", "-monitor"):
+        at = command.index(option)
+        del command[at:at + 2]
+    command += ["-serial", "mon:stdio"]
     try:
         return subprocess.run(command).returncode
     finally:
