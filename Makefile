@@ -79,12 +79,20 @@ deb: build-armhf build-arm64 build-release
 	scripts/package-deb amd64 build/release/cindra
 
 # Debian's own checker on each package: no error and no warning that the
-# package's overrides do not explain (they say why, beside each tag).
+# package's overrides do not explain (each says why; lintian prints the
+# reason above the overridden tag). With overrides shown, lintian counts them
+# in its exit status (2), so the verdict is read from the tags it prints.
 lint: deb
 	for deb in build/dist/cindra_*_{armhf,arm64,amd64}.deb; do
 	  echo "== lintian: $$deb"
-	  lintian --fail-on error,warning --info --show-overrides "$$deb" 2>&1 |
-	    { grep -v "^running with root privileges" || true; }
+	  status=0
+	  report=$$(lintian --show-overrides "$$deb" 2>&1) || status=$$?
+	  grep -v '^running with root privileges' <<<"$$report" || true
+	  [[ $$status -eq 0 || $$status -eq 2 ]]
+	  if grep -qE '^[EW]: ' <<<"$$report"; then
+	    echo "lint: $$deb has errors or warnings that no override explains" >&2
+	    exit 1
+	  fi
 	done
 
 # The real kernels: the static builds on emulated ARM boards (Debian's
