@@ -6,12 +6,12 @@ SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 
 PYTHON ?= /usr/bin/python3
-UNIT_PRESETS := release debug tsan armhf windows
+UNIT_PRESETS := release debug tsan armhf arm64 windows
 BUILDS := $(addprefix build-,$(UNIT_PRESETS))
 # One compile job per core: the Beast-heavy sources need about 1 GB each.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: run test unit system browser fuzz fuzz-short soak deb dist bench bootstrap bootstrap-build $(BUILDS)
+.PHONY: run test unit system browser vmtest lint fuzz fuzz-short soak deb dist bench bootstrap bootstrap-build $(BUILDS)
 
 bootstrap:
 	scripts/bootstrap
@@ -26,13 +26,16 @@ $(BUILDS): build-%:
 run: bootstrap-build build-release
 	exec build/release/cindra
 
-# Unit tests for every preset (armhf under qemu-arm-static), then the system
-# tests against the real executables.
+# Unit tests for every preset (armhf and arm64 under qemu-user), then the
+# system tests against the real executables, the page in a browser, the
+# packages under lintian, and the real kernels in emulated machines.
 test: bootstrap
 	$(MAKE) unit
 	$(MAKE) fuzz-short
 	$(MAKE) system
 	$(MAKE) browser
+	$(MAKE) lint
+	$(MAKE) vmtest
 
 unit: $(addprefix build-,$(UNIT_PRESETS))
 	for preset in $(UNIT_PRESETS); do
@@ -41,12 +44,13 @@ unit: $(addprefix build-,$(UNIT_PRESETS))
 	done
 
 # The system tests run against the release build, both sanitizer builds and
-# the ARM build under qemu-arm-static.
-system: build-release build-debug build-tsan build-armhf build-windows deb
-	for preset in release debug tsan armhf; do
+# the ARM builds under qemu-arm-static and qemu-aarch64-static.
+system: build-release build-debug build-tsan build-armhf build-arm64 build-windows deb
+	for preset in release debug tsan armhf arm64; do
 	  echo "== system tests: $$preset"
 	  emulator="" sanitized=""
 	  [[ $$preset == armhf ]] && emulator=qemu-arm-static
+	  [[ $$preset == arm64 ]] && emulator=qemu-aarch64-static
 	  [[ $$preset == debug || $$preset == tsan ]] && sanitized=1
 	  CINDRA_BIN=$(CURDIR)/build/$$preset/cindra CINDRA_EMULATOR=$$emulator \
 	  CINDRA_SANITIZED=$$sanitized \
@@ -69,14 +73,44 @@ browser: build-release
 	tests/browser/run
 
 # Debian packages with the systemd unit, for boards and for amd64.
-deb: build-armhf build-release
+deb: build-armhf build-arm64 build-release
 	scripts/package-deb armhf build/armhf/cindra
+	scripts/package-deb arm64 build/arm64/cindra
 	scripts/package-deb amd64 build/release/cindra
 
-dist: bootstrap build-armhf build-windows deb
+# Debian's own checker on each package: no error and no warning that the
+# package's overrides do not explain (each says why; lintian prints the
+# reason above the overridden tag). With overrides shown, lintian counts them
+# in its exit status (2), so the verdict is read from the tags it prints.
+lint: deb
+	for deb in build/dist/cindra_*_{armhf,arm64,amd64}.deb; do
+	  echo "== lintian: $$deb"
+	  status=0
+	  report=$$(lintian --show-overrides "$$deb" 2>&1) || status=$$?
+	  grep -v '^running with root privileges' <<<"$$report" || true
+	  [[ $$status -eq 0 || $$status -eq 2 ]]
+	  if grep -qE '^[EW]: ' <<<"$$report"; then
+	    echo "lint: $$deb has errors or warnings that no override explains" >&2
+	    exit 1
+	  fi
+	done
+
+# The real kernels: the static builds on emulated ARM boards (Debian's
+# kernels, iw, hostapd and wpa_supplicant with simulated radios) and the
+# amd64 package under a real systemd in an emulated x86-64 Debian, all from
+# the host through a forwarded loopback port. The images are built from
+# Debian's packages into build/vm/ when missing (scripts/vm-image).
+vmtest: bootstrap build-armhf build-arm64 deb
+	npm ci --no-audit --no-fund --loglevel=error
+	for image in "board armhf" "board arm64" "systemd amd64"; do scripts/vm-image $$image; done
+	$(PYTHON) -m pytest -q tests/vm
+
+dist: bootstrap build-armhf build-arm64 build-windows deb
 	mkdir -p build/dist
 	arm-linux-gnueabihf-strip -o build/dist/cindra-linux-armhf build/armhf/cindra
 	file build/dist/cindra-linux-armhf
+	aarch64-linux-gnu-strip -o build/dist/cindra-linux-arm64 build/arm64/cindra
+	file build/dist/cindra-linux-arm64
 	x86_64-w64-mingw32-strip -o build/dist/cindra-windows-x86_64.exe build/windows/cindra.exe
 	file build/dist/cindra-windows-x86_64.exe
 	# Only system DLLs may be imported.

@@ -231,7 +231,8 @@ export async function closePages() {
 // A page whose requests to anywhere but the server fail at once: there is no
 // outside network here, and the page must work without its two outside links.
 // `fulfil` maps a URL to an answer, for tests that stand in for one of them.
-export async function openPage(browser, { viewport = { width: 1280, height: 800 }, fulfil = {} } = {}) {
+// `port` is the server's (a VM's forwarded port in tests/vm).
+export async function openPage(browser, { viewport = { width: 1280, height: 800 }, fulfil = {}, port: serverPort = PORT } = {}) {
   const context = await browser.newContext({ viewport });
   openContexts.add(context);
   context.once("close", () => openContexts.delete(context));
@@ -239,7 +240,7 @@ export async function openPage(browser, { viewport = { width: 1280, height: 800 
     const url = route.request().url();
     if (fulfil[url]) return route.fulfill(fulfil[url]);
     const { hostname, port } = new URL(url);
-    const ours = (hostname === "127.0.0.1" || hostname === "localhost") && port === String(PORT);
+    const ours = (hostname === "127.0.0.1" || hostname === "localhost") && port === String(serverPort);
     return ours ? route.continue() : route.abort("internetdisconnected");
   });
   const page = await context.newPage();

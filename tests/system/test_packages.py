@@ -21,7 +21,7 @@ import conftest
 from conftest import REPO
 
 DEB_DIR = pathlib.Path(os.environ.get("CINDRA_DEB_DIR", str(REPO / "build" / "dist")))
-ARCHES = ["amd64", "armhf"]
+ARCHES = ["amd64", "armhf", "arm64"]
 UNIT = "lib/systemd/system/cindra.service"
 
 # Every path in each package, with its mode; all are owned by root:root.
@@ -39,6 +39,12 @@ CONTENTS = {
     "./usr/share/doc/cindra/": "drwxr-xr-x",
     "./usr/share/doc/cindra/changelog.Debian.gz": "-rw-r--r--",
     "./usr/share/doc/cindra/copyright": "-rw-r--r--",
+    "./usr/share/lintian/": "drwxr-xr-x",
+    "./usr/share/lintian/overrides/": "drwxr-xr-x",
+    "./usr/share/lintian/overrides/cindra": "-rw-r--r--",
+    "./usr/share/man/": "drwxr-xr-x",
+    "./usr/share/man/man8/": "drwxr-xr-x",
+    "./usr/share/man/man8/cindra.8.gz": "-rw-r--r--",
 }
 
 # The unit's settings that the package promises.
@@ -176,13 +182,43 @@ def test_md5sums_and_docs(deb, tmp_path):
     control = tmp_path / "DEBIAN"
     output("dpkg-deb", "-e", str(deb), str(control))
     listed = output("md5sum", "-c", "--strict", str(control / "md5sums"), cwd=root)
-    assert len(listed.splitlines()) == 4, listed  # every regular file
+    assert len(listed.splitlines()) == 6, listed  # every regular file
     changelog = gzip.decompress((root / "usr/share/doc/cindra/changelog.Debian.gz").read_bytes())
     first = changelog.decode().splitlines()[0]
     assert first == f"cindra ({fields(deb)['Version']}) unstable; urgency=medium"
     copyright_ = (root / "usr/share/doc/cindra/copyright").read_text()
     assert copyright_.startswith(
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+
+
+def test_manual_page(deb, tmp_path):
+    need("man")
+    root = extract(deb, tmp_path / "root")
+    page = root / "usr/share/man/man8/cindra.8.gz"
+    source = gzip.decompress(page.read_bytes()).decode()
+    assert source.startswith(f'.TH CINDRA 8 "'), source[:80]
+    assert f"cindra {project_version()}" in source.splitlines()[0]
+    # Rendered without a complaint from man or groff.
+    result = subprocess.run(["man", "--warnings", "-l", "-Tutf8", str(page)],
+                            capture_output=True, text=True, env={**os.environ, "MANWIDTH": "80"})
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    text = re.sub(r".\x08", "", result.stdout)
+    for needed in ("6969", "CINDRA_MODE", "HOST_PROC", "HOST_SYS", "/proc/stat", "/proc/meminfo",
+                   "/proc/net/dev", "/sys/class/hwmon", "/sys/class/thermal", "cindra.service",
+                   "iw dev", "journalctl -u cindra"):
+        assert needed in text, needed
+
+
+def test_lintian_overrides_give_their_reasons(deb, arch, tmp_path):
+    root = extract(deb, tmp_path / "root")
+    lines = (root / "usr/share/lintian/overrides/cindra").read_text().splitlines()
+    tags = [line.split()[1] for line in lines if line.startswith("cindra: ")]
+    static = ["statically-linked-binary"] if arch != "amd64" else []
+    assert tags == ["initial-upload-closes-no-bugs"] + static
+    # Each override follows a comment that says why.
+    for index, line in enumerate(lines):
+        if line.startswith("cindra: "):
+            assert index > 0 and lines[index - 1].startswith("# "), line
 
 
 def test_unit_settings(deb, tmp_path):
@@ -245,12 +281,15 @@ def test_executables(deb, arch, tmp_path):
         assert "statically linked" in described, described
         header = output("readelf", "-h", str(root / "usr/bin/cindra"))
         assert "hard-float ABI" in header, header
+    elif arch == "arm64":
+        assert described.startswith("ELF 64-bit LSB executable, ARM aarch64"), described
+        assert "statically linked" in described, described
     else:
         assert described.startswith("ELF 64-bit LSB pie executable, x86-64"), described
         assert "dynamically linked" in described, described
 
 
-EMULATORS = {"amd64": "", "armhf": "qemu-arm-static"}
+EMULATORS = {"amd64": "", "armhf": "qemu-arm-static", "arm64": "qemu-aarch64-static"}
 
 
 def test_installed_executable_runs(deb, arch, tmp_path, netns, tools, monkeypatch):

@@ -57,6 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         IwDevCase{"TwoPhys", readFixture("iw/dev-two-phys.txt"), {"wlan1", "wlan0"}},
         IwDevCase{"CrLf", readFixture("iw/dev-two-phys-crlf.txt"), {"wlan1", "wlan0"}},
+        // Debian 12's iw on its 6.1 kernel with three mac80211_hwsim radios:
+        // the last phy first, each with an unnamed P2P-device beside its
+        // interface.
+        IwDevCase{"RealKernelThreeRadios", readFixture("iw/dev-hwsim-three-radios.txt"),
+                  {"wlan2", "wlan1", "wlan0"}},
         IwDevCase{"Empty", "", {}},
         IwDevCase{"ExtraWords", "Interface   wlan0 extra words\n", {"wlan0"}},
         IwDevCase{"KeywordAlone", "\tInterface\n", {}},

@@ -59,6 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
         StationDumpCase{"ManagedWithBeaconLines",
                         readFixture("iw/station-dump-managed.txt"),
                         {{"9c:c9:eb:27:5a:10", -58}}},
+        // Debian 12's iw on its 6.1 kernel: the access point of
+        // mac80211_hwsim radios with two stations, no per-chain values,
+        // "beacon interval:100" with no space after the colon.
+        StationDumpCase{"RealKernelHwsimAccessPoint",
+                        readFixture("iw/station-dump-hwsim-ap.txt"),
+                        {{"02:00:00:00:01:00", -30}, {"02:00:00:00:02:00", -30}}},
         StationDumpCase{"Empty", "", {}},
         StationDumpCase{
             "NoChainValues", "Station aa (on wlan0)\n\tsignal:  \t-61 dBm\n", {{"aa", -61}}},

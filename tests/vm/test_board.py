@@ -1,0 +1,167 @@
+"""The static build on an emulated board with Debian's real kernel and iw.
+
+The board (tests/vm/guest/board/init) has eth0 on the emulator's user network
+and three mac80211_hwsim radios: wlan0 an access point, wlan1 and wlan2
+stations associated with it. cindra runs there from the console, as root;
+the host reaches it through the forwarded port only. One board per
+architecture: the ARMv7 build under qemu-system-arm and the 64-bit Arm build
+under qemu-system-aarch64, each with its architecture's Debian kernel.
+"""
+
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import LOG_LINE, REPO, Stream, executable, get, result_file, wait_answering
+from vm import Machine
+
+# The monitor's pause, and a run of iw on an emulated CPU.
+PASS = 4 + 6
+
+
+@pytest.fixture(scope="module", params=["armhf", "arm64"])
+def board(request):
+    arch = request.param
+    binary = executable(arch)
+    if not binary.exists():
+        pytest.skip(f"no {binary} (make build-{arch})")
+    with Machine("board", arch, files={"/opt/cindra/cindra": binary}) as machine:
+        # Both stations through the WPA2 handshake with the access point.
+        deadline = time.monotonic() + 60
+        while machine.out("iw dev wlan0 station dump | grep -c '^Station' || true").strip() != "2":
+            assert time.monotonic() < deadline, machine.out("cat /run/hostapd.log /run/wpa-*.log")
+            time.sleep(1)
+        machine.stations = {name: machine.out(f"cat /sys/class/net/{name}/address").strip()
+                            for name in ("wlan1", "wlan2")}
+        machine.out("cd /tmp && /opt/cindra/cindra >/tmp/cindra.out 2>/tmp/cindra.err &")
+        wait_answering(machine.port)
+        yield machine
+
+
+def log_messages(board):
+    text = board.out("cat /tmp/cindra.err")
+    return [re.sub("^" + LOG_LINE, "", line) for line in text.splitlines()
+            if re.match(LOG_LINE, line)]
+
+
+def test_discovery_finds_eth0_and_the_radios(board):
+    status, body = get(board.port, "/devices")
+    assert status == 200
+    devices = json.loads(body)
+    assert devices[0] == "eth0", devices
+    assert "wlan0" in devices
+    messages = log_messages(board)
+    lan = [m for m in messages if m.startswith("Detected LAN interfaces: ")]
+    wifi = [m for m in messages if m.startswith("Detected WiFi interfaces: ")]
+    assert len(lan) == 1 and "eth0" in lan[0], messages
+    # The real `iw dev` lists every simulated radio, the last phy first;
+    # the program keeps the tool's order.
+    listing = board.out("iw dev")
+    result_file(board, "iw-dev.txt").write_text(listing)
+    names = re.findall(r"^\s*Interface (\S+)$", listing, re.M)
+    assert sorted(names) == ["wlan0", "wlan1", "wlan2"], listing
+    assert wifi == [f"Detected WiFi interfaces: [{' '.join(names)}]"], messages
+
+
+def test_sample_is_the_guests_own(board):
+    get(board.port, "/set/eth0")
+    stream = Stream(board.port)
+    try:
+        sample = stream.sample()
+        mem_total = int(board.out("sed -n 's/^MemTotal: *\\([0-9]*\\) kB$/\\1/p' /proc/meminfo"))
+        assert sample["ram_total"] == mem_total * 1024
+        assert 0 < sample["ram_used"] < sample["ram_total"]
+        guest_now = int(board.out("date +%s"))
+        assert abs(sample["ts"] - guest_now) <= 3
+        # The guest's one CPU kept busy: the samples show it, whatever the
+        # host is doing.
+        board.out("yes >/dev/null & echo $! >/tmp/busy.pid")
+        try:
+            busy = stream.until(lambda s: s["cpu_percent"] > 80, 15, "a busy CPU")
+        finally:
+            board.out("kill $(cat /tmp/busy.pid)")
+        assert busy["cpu_percent"] <= 100
+        assert sample["disk_total"] > 0
+    finally:
+        stream.close()
+
+
+def test_forwarded_traffic_shows_in_eth0(board):
+    get(board.port, "/set/eth0")
+    # Streams of earlier tests end at their next failed write; until then
+    # they share the rates (each rate covers the time since the previous
+    # sample of any stream).
+    deadline = time.monotonic() + 20
+    connections = "netstat -tn | grep ':6969 ' | grep -cv TIME_WAIT || true"
+    while board.out(connections).strip() != "0":
+        assert time.monotonic() < deadline, board.out("netstat -tn")
+        time.sleep(0.5)
+    stream = Stream(board.port)
+    try:
+        first = stream.sample()
+        fetched = 0
+        started = time.monotonic()
+        while time.monotonic() - started < 2:
+            status, body = get(board.port, "/")
+            assert status == 200
+            fetched += len(body)
+        # Everything through the forwarded port crosses eth0: the pages sent
+        # are in its transmit counter, and more (headers, the samples).
+        rates = []
+
+        def counted(sample):
+            rates.append(sample["net_tx_rate"])
+            return sample["net_tx"] - first["net_tx"] >= fetched
+
+        last = stream.until(counted, 15, f"{fetched} bytes more sent on eth0")
+        # This stream is the only one: its rates add up to the counter's rise.
+        assert sum(rates) == last["net_tx"] - first["net_tx"]
+    finally:
+        stream.close()
+
+
+def test_stations_from_the_real_station_dump(board):
+    dump = board.out("iw dev wlan0 station dump")
+    result_file(board, "station-dump.txt").write_text(dump)
+    assert get(board.port, "/set/wlan0") == (200, b"OK")
+    stream = Stream(board.port)
+    try:
+        wanted = set(board.stations.values())
+        sample = stream.until(lambda s: set(s["wifi_clients"]) == wanted, PASS + 5, "both stations")
+        for address, dbm in sample["wifi_clients"].items():
+            assert dbm < 0, sample
+            assert re.search(rf"^Station {address} .*\n(\t.*\n)*?\tsignal:\s+{dbm} ", dump, re.M), dump
+    finally:
+        stream.close()
+
+
+def test_dashboard_lists_the_stations(board):
+    screenshot = REPO / "build" / "vm" / f"dashboard-{board.arch}.png"
+    env = {"CINDRA_VM_PORT": str(board.port),
+           "CINDRA_VM_STATIONS": json.dumps(sorted(board.stations.values())),
+           "CINDRA_VM_SCREENSHOT": str(screenshot)}
+    result = subprocess.run(["node", "--test", str(REPO / "tests" / "vm" / "dashboard.test.mjs")],
+                            cwd=REPO, env={**os.environ, **env},
+                            capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert screenshot.exists()
+
+
+def test_disconnected_station_leaves_the_samples(board):
+    assert get(board.port, "/set/wlan0") == (200, b"OK")
+    stream = Stream(board.port)
+    try:
+        both = set(board.stations.values())
+        stream.until(lambda s: set(s["wifi_clients"]) == both, PASS + 5, "both stations")
+        board.out("wpa_cli -p /run/wpa_supplicant -i wlan2 disconnect")
+        gone = board.stations["wlan2"]
+        stream.until(lambda s: gone not in s["wifi_clients"], PASS + 5, f"{gone} gone")
+        # Gone for good, and the other one still there.
+        for _ in range(3):
+            assert set(stream.sample()["wifi_clients"]) == {board.stations["wlan1"]}
+    finally:
+        stream.close()
