@@ -16,6 +16,9 @@
 //   framing: when the first head has a Transfer-Encoding other than a lone
 //     "chunked", Transfer-Encoding with Content-Length, no Host in HTTP/1.1
 //     or two Host lines, no handler runs and the only answer is a refusal.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,9 +31,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "fuzz_support.hpp"
 #include "service/access_log.hpp"
@@ -65,12 +65,24 @@ void countedFree(void* pointer) noexcept {
 }
 }  // namespace
 
-void* operator new(std::size_t size) { return countedAllocate(size); }
-void* operator new[](std::size_t size) { return countedAllocate(size); }
-void operator delete(void* pointer) noexcept { countedFree(pointer); }
-void operator delete[](void* pointer) noexcept { countedFree(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { countedFree(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { countedFree(pointer); }
+void* operator new(std::size_t size) {
+  return countedAllocate(size);
+}
+void* operator new[](std::size_t size) {
+  return countedAllocate(size);
+}
+void operator delete(void* pointer) noexcept {
+  countedFree(pointer);
+}
+void operator delete[](void* pointer) noexcept {
+  countedFree(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept {
+  countedFree(pointer);
+}
+void operator delete[](void* pointer, std::size_t) noexcept {
+  countedFree(pointer);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
     return countedAllocate(size);
@@ -81,8 +93,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
   return operator new(size, tag);
 }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { countedFree(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { countedFree(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept {
+  countedFree(pointer);
+}
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
+  countedFree(pointer);
+}
 
 namespace {
 
@@ -226,7 +242,8 @@ std::vector<Response> responses(std::string_view answer) {
     if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string_view::npos)
       length = std::strtoul(std::string(head.substr(at + 18, 12)).c_str(), nullptr, 10);
     std::string_view rest = answer.substr(head.size());
-    if (rest.size() >= length && (rest.size() == length || rest.substr(length).starts_with("HTTP/")))
+    if (rest.size() >= length &&
+        (rest.size() == length || rest.substr(length).starts_with("HTTP/")))
       rest.remove_prefix(length);
     else if (!rest.starts_with("HTTP/"))
       break;  // the body goes on past what was kept
@@ -243,8 +260,8 @@ asio::awaitable<void> sendAll(tcp::socket& client, const std::string& wire) {
   client.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> receiveAll(tcp::socket& client, std::vector<char>& chunk,
-                                 std::string& answer, bool& ended) {
+asio::awaitable<void> receiveAll(tcp::socket& client, std::vector<char>& chunk, std::string& answer,
+                                 bool& ended) {
   for (;;) {
     auto [error, n] =
         co_await client.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -288,10 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peakBytes.store(base);
   bool ended = false;
 
-  asio::co_spawn(w.io, service::serveConnection(std::move(server), peer, w.router, table),
-                 [](std::exception_ptr fault) {
-                   require(!fault, "a session ends without a fault");
-                 });
+  asio::co_spawn(
+      w.io, service::serveConnection(std::move(server), peer, w.router, table),
+      [](std::exception_ptr fault) { require(!fault, "a session ends without a fault"); });
   asio::co_spawn(w.io, sendAll(client, wire), asio::detached);
   asio::co_spawn(w.io, receiveAll(client, chunk, answer, ended), asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + exchangeTime;

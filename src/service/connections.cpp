@@ -9,7 +9,9 @@ namespace cindra::service {
 
 namespace {
 
-std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+std::string mebibytes(std::size_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
 
 // Worth a pass of returning memory to the system: a burst of this much, or
 // of this many connections, has gone.
@@ -33,7 +35,9 @@ ConnectionTable::Registration::Registration(ConnectionTable& table, Entry& entry
   table_.add(entry_);
 }
 
-ConnectionTable::Registration::~Registration() { table_.remove(entry_); }
+ConnectionTable::Registration::~Registration() {
+  table_.remove(entry_);
+}
 
 void ConnectionTable::add(Entry& entry) {
   entry.Index = entries_.size();

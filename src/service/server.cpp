@@ -133,9 +133,10 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
     if (room == 0)  // the parser reports a full head itself; this is the backstop
       co_return refusal(http::status::request_header_fields_too_large,
                         "431 Request Header Fields Too Large");
-    std::size_t want = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), room);
-    auto [error, got] = co_await socket.async_read_some(buffer.prepare(want),
-                                                        asio::as_tuple(asio::use_awaitable));
+    std::size_t want =
+        std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), room);
+    auto [error, got] =
+        co_await socket.async_read_some(buffer.prepare(want), asio::as_tuple(asio::use_awaitable));
     buffer.commit(got);
     table.update(entry);
     if (error || entry.Shed) {

@@ -1,13 +1,14 @@
 // What all connections together may hold: the cap below the descriptor
 // limit, the memory budget and whom it closes, the framing of request heads,
 // and the accept loop's back-off.
+#include "service/connections.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/parser.hpp>
 #include <list>
 #include <string>
 
-#include "service/connections.hpp"
 #include "service/server.hpp"
 
 namespace cindra::service {
@@ -100,7 +101,9 @@ struct FramingCase {
   const char* fault;  // nullptr: sound
 };
 
-void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FramingCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class Framing : public testing::TestWithParam<FramingCase> {};
 
@@ -138,8 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "too many Host headers"},
         FramingCase{"Unknown", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
                     "unsupported transfer encoding: \"xchunked\""},
-        FramingCase{"Identity",
-                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+        FramingCase{"Identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
                     "unsupported transfer encoding: \"identity\""},
         FramingCase{"ChunkedNotLast",
                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
@@ -150,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"NoBreakSpace",
                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\xc2\xa0\r\n\r\n",
                     "unsupported transfer encoding: \"chunked\xc2\xa0\""},
-        FramingCase{"WithLength",
-                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x\r\nContent-Length: 0\r\n\r\n",
-                    "Transfer-Encoding together with Content-Length"},
+        FramingCase{
+            "WithLength",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x\r\nContent-Length: 0\r\n\r\n",
+            "Transfer-Encoding together with Content-Length"},
         FramingCase{"InHttp10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
                     "Transfer-Encoding in an HTTP/1.0 request"}),
     [](const testing::TestParamInfo<FramingCase>& info) { return info.param.name; });

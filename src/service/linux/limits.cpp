@@ -29,9 +29,10 @@ std::optional<std::size_t> raiseDescriptorLimit() {
       limit.rlim_cur = wanted;
     } else {
       std::string reason = std::strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-      log("Open-file limit stays at", std::to_string(limit.rlim_cur) + ":",
-          "raising it to", std::to_string(wanted), "was refused:", reason);
+      if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      log("Open-file limit stays at", std::to_string(limit.rlim_cur) + ":", "raising it to",
+          std::to_string(wanted), "was refused:", reason);
     }
   }
   if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(unlimitedNoFile);

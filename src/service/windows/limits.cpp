@@ -6,8 +6,12 @@ namespace cindra::service {
 
 // Windows has no open-file limit for sockets; the connection cap alone
 // bounds them.
-std::optional<std::size_t> raiseDescriptorLimit() { return std::nullopt; }
+std::optional<std::size_t> raiseDescriptorLimit() {
+  return std::nullopt;
+}
 
-void returnFreeMemory() { _heapmin(); }
+void returnFreeMemory() {
+  _heapmin();
+}
 
 }  // namespace cindra::service
