@@ -92,14 +92,6 @@ def test_sample_is_the_guests_own(board):
 
 def test_forwarded_traffic_shows_in_eth0(board):
     get(board.port, "/set/eth0")
-    # Streams of earlier tests end at their next failed write; until then
-    # they share the rates (each rate covers the time since the previous
-    # sample of any stream).
-    deadline = time.monotonic() + 20
-    connections = "netstat -tn | grep ':6969 ' | grep -cv TIME_WAIT || true"
-    while board.out(connections).strip() != "0":
-        assert time.monotonic() < deadline, board.out("netstat -tn")
-        time.sleep(0.5)
     stream = Stream(board.port)
     try:
         first = stream.sample()
@@ -111,15 +103,20 @@ def test_forwarded_traffic_shows_in_eth0(board):
             fetched += len(body)
         # Everything through the forwarded port crosses eth0: the pages sent
         # are in its transmit counter, and more (headers, the samples).
-        rates = []
+        samples = [first]
 
         def counted(sample):
-            rates.append(sample["net_tx_rate"])
+            samples.append(sample)
             return sample["net_tx"] - first["net_tx"] >= fetched
 
-        last = stream.until(counted, 15, f"{fetched} bytes more sent on eth0")
-        # This stream is the only one: its rates add up to the counter's rise.
-        assert sum(rates) == last["net_tx"] - first["net_tx"]
+        stream.until(counted, 15, f"{fetched} bytes more sent on eth0")
+        # Each rate is the bytes of the second before its sample: between
+        # samples one second apart it is exactly the counter's rise.
+        pairs = [(a, b) for a, b in zip(samples, samples[1:]) if b["ts"] == a["ts"] + 1]
+        assert pairs, [s["ts"] for s in samples]
+        for a, b in pairs:
+            assert b["net_tx_rate"] == b["net_tx"] - a["net_tx"], (a, b)
+        assert max(b["net_tx_rate"] for _, b in pairs) > 0
     finally:
         stream.close()
 
