@@ -2,8 +2,8 @@
 //
 // Run through tests/browser/run, which makes the network namespace these
 // tests live in (interfaces eth0 and lan1, the server's port 6969 their own).
-// Each test starts its own server on a private copy of
-// tests/fixtures/browser; the fake `iw` there adds wlan0 and the stations.
+// Each test starts its own server on a private copy of tests/fixtures/host;
+// the fake `iw`, answering from tests/browser/iw, adds wlan0 and the stations.
 
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
@@ -188,7 +188,7 @@ describe("dashboard", () => {
         want: { cpu: [100, "100.0%", 100, RED], ram: [42.25, "42.3%", 42.25, GREEN],
           rx: [0.25, "0.3 KB/s", 0.048828125, GREEN], tx: [0, "0.0 KB/s", 0, GREEN] } },
       { cpu: [870, 130], ramUsed: 700000, rx: 600 * 1024, tx: 86 * 1024 + 512,
-        want: { cpu: [87.00000000000003, "87.0%", 87.00000000000003, RED], ram: [70, "70.0%", 70, AMBER],
+        want: { cpu: [86.99999999999145, "87.0%", 86.99999999999145, RED], ram: [70, "70.0%", 70, AMBER],
           rx: [600, "600.0 KB/s", 100, RED], tx: [86.5, "86.5 KB/s", 16.89453125, RED] } },
     ];
     // Between the server's samples, so that one sample holds all of a step.
@@ -268,7 +268,7 @@ describe("dashboard", () => {
       await page.goto("http://localhost:6969/");
       const shown = await waitForDashboard(page, (s) => s.state === "live" && /^\d+\.\d%$/.test(s.ram.text),
         { what: "a sample on the page opened as localhost" });
-      assert.equal(shown.ram.text, "40.0%");
+      assert.equal(shown.ram.text, "48.8%");
       await server.waitForLog("Selected interface: eth0");
       assert.ok(!server.logMessages().some((m) => m.startsWith("ws upgrade error:")), server.err);
     });
@@ -309,7 +309,7 @@ describe("dashboard", () => {
       };
 
       await page.goto(ORIGIN + "/");
-      await waitForDashboard(page, (s) => s.state === "live" && s.ram.text === "40.0%", { what: "the first sample" });
+      await waitForDashboard(page, (s) => s.state === "live" && s.ram.text === "48.8%", { what: "the first sample" });
       await server.waitForLog("Selected interface: eth0");
 
       // Lost: the state says so, and the page tries again after 1 s, then 2 s.

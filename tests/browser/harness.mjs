@@ -16,7 +16,10 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-export const FIXTURE = join(REPO, "tests", "fixtures", "browser");
+// The /proc and /sys trees shared with the unit and system tests, and what
+// the fake `iw` answers here.
+const HOST = join(REPO, "tests", "fixtures", "host");
+const IW = join(REPO, "tests", "browser", "iw");
 export const PORT = 6969;
 export const ORIGIN = `http://127.0.0.1:${PORT}`;
 export const SCREENSHOTS = join(REPO, "build", "browser");
@@ -34,13 +37,16 @@ const LOG_LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)$/;
 export class Machine {
   constructor() {
     this.root = mkdtempSync(join(tmpdir(), "cindra-browser-"));
-    cpSync(FIXTURE, this.root, { recursive: true });
     this.proc = join(this.root, "proc");
     this.sys = join(this.root, "sys");
     this.iw = join(this.root, "iw");
-    // Cumulative counters as the files hold them now.
-    this.cpu = { busy: 1000, idle: 9000 };
-    this.net = { eth0: { rx: 1000000, tx: 2000000 } };
+    cpSync(join(HOST, "proc"), this.proc, { recursive: true });
+    cpSync(join(HOST, "sys"), this.sys, { recursive: true });
+    cpSync(IW, this.iw, { recursive: true });
+    // The files as they are now: the advance methods move only the counters
+    // they name and keep every other field as the fixture has it.
+    this.stat = readFileSync(join(this.proc, "stat"), "utf8");
+    this.netDev = readFileSync(join(this.proc, "net", "dev"), "utf8");
   }
 
   // Replaces a file in one step, so the server never reads half of it.
@@ -50,13 +56,13 @@ export class Machine {
     renameSync(path + ".new", path);
   }
 
-  // The next CPU reading is `busy` and `idle` ticks later than the current
-  // one: the next sample shows busy / (busy + idle) * 100 per cent.
+  // The next CPU reading is `busy` user ticks and `idle` idle ticks later
+  // than the current one: the next sample shows busy / (busy + idle) * 100
+  // per cent.
   advanceCPU(busy, idle) {
-    this.cpu.busy += busy;
-    this.cpu.idle += idle;
-    const { busy: user, idle: all } = this.cpu;
-    this.write("proc/stat", `cpu  ${user} 0 0 ${all} 0 0 0 0 0 0\nintr 0\nctxt 0\nbtime 1700000000\n`);
+    this.stat = this.stat.replace(/^cpu +(\d+) +(\d+) +(\d+) +(\d+)/, (_, user, nice, system, idleTicks) =>
+      `cpu  ${Number(user) + busy} ${nice} ${system} ${Number(idleTicks) + idle}`);
+    this.write("proc/stat", this.stat);
   }
 
   // Memory with `usedKiB` of `totalKiB` in use.
@@ -75,18 +81,13 @@ export class Machine {
 
   // eth0 receives `rx` and sends `tx` bytes more before the next sample.
   advanceNet(rx, tx) {
-    this.net.eth0.rx += rx;
-    this.net.eth0.tx += tx;
-    const { rx: r, tx: t } = this.net.eth0;
-    this.write("proc/net/dev", [
-      "Inter-|   Receive                                                |  Transmit",
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed",
-      "    lo:  500000    5000    0    0    0     0          0         0   500000    5000    0    0    0     0       0          0",
-      `  eth0: ${r}   10000    1    2    3     0          0         0  ${t}   20000    4    5    6     0       0          0`,
-      "  lan1: 3000000   30000    0    0    0     0          0         0  4000000   40000    0    0    0     0       0          0",
-      " wlan0: 5000000   50000    0    0    0     0          0         0  6000000   60000    0    0    0     0       0          0",
-      "",
-    ].join("\n"));
+    this.netDev = this.netDev.replace(/^( *eth0:)(.*)$/m, (_, name, counters) => {
+      const fields = counters.trim().split(/ +/).map(Number);
+      fields[0] += rx;
+      fields[8] += tx;
+      return `${name} ${fields.join(" ")}`;
+    });
+    this.write("proc/net/dev", this.netDev);
   }
 
   remove() {

@@ -22,6 +22,9 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = REPO / "tests" / "fixtures"
+# The /proc and /sys trees that stand in for the machine, shared with the
+# unit and browser tests; each run works on a copy.
+HOST = FIXTURES / "host"
 BIN = os.environ.get("CINDRA_BIN", str(REPO / "build" / "release" / "cindra"))
 EMULATOR = os.environ.get("CINDRA_EMULATOR", "")
 # Set by the test command for the AddressSanitizer and ThreadSanitizer builds.
@@ -154,9 +157,9 @@ class Cindra:
         self.proc_root = root / "proc"
         self.sys_root = root / "sys"
         if not self.proc_root.exists():
-            shutil.copytree(proc or FIXTURES / "system" / "proc", self.proc_root)
+            shutil.copytree(proc or HOST / "proc", self.proc_root)
         if not self.sys_root.exists():
-            shutil.copytree(sys or FIXTURES / "system" / "sys", self.sys_root)
+            shutil.copytree(sys or HOST / "sys", self.sys_root)
         self.process = None
         self.terminal = terminal
         self.preexec = preexec

@@ -4,7 +4,7 @@
 import shutil
 import time
 
-from conftest import FIXTURES, SLOW, WebSocket
+from conftest import HOST, SLOW, WebSocket
 import json
 
 REPLACEMENT = "\ufffd"
@@ -52,7 +52,7 @@ def test_console_lines_escaped(cindra, tools):
 def test_invalid_utf8_names_in_metrics(cindra, netns, tools, tmp_path):
     # An interface counter line and a selected name with bytes that are not
     # UTF-8; the name is handed to iw as it is.
-    shutil.copytree(FIXTURES / "system" / "proc", tmp_path / "proc")
+    shutil.copytree(HOST / "proc", tmp_path / "proc")
     net_dev = tmp_path / "proc" / "net" / "dev"
     net_dev.write_bytes(net_dev.read_bytes() +
                         b" wl\xff\xc3:  7000  70 0 0 0 0 0 0  8000  80 0 0 0 0 0 0\n")

@@ -34,7 +34,7 @@ def scrape(app):
 
 def test_families_and_values(app, tmp_path):
     # A sensor whose name needs escaping in a label value.
-    hwmon = app.sys_root / "class" / "hwmon" / "hwmon1"
+    hwmon = app.sys_root / "class" / "hwmon" / "hwmon5"
     hwmon.mkdir()
     (hwmon / "name").write_text('od"d\\one\n')
     (hwmon / "temp1_input").write_text("30000\n")
@@ -48,15 +48,15 @@ def test_families_and_values(app, tmp_path):
     samples = {(s.name, tuple(sorted(s.labels.items()))): s.value
                for f in families.values() for s in f.samples}
     assert families["cindra_cpu_seconds"].type == "counter"
-    assert samples[("cindra_cpu_seconds_total", (("mode", "user"),))] == 101321.53
-    assert samples[("cindra_cpu_seconds_total", (("mode", "steal"),))] == 0
-    assert samples[("cindra_memory_total_bytes", ())] == 1000000 * 1024
-    assert samples[("cindra_memory_used_bytes", ())] == 300000 * 1024
+    assert samples[("cindra_cpu_seconds_total", (("mode", "user"),))] == 562.57
+    assert samples[("cindra_cpu_seconds_total", (("mode", "steal"),))] == 0.78
+    assert samples[("cindra_memory_total_bytes", ())] == 8000000 * 1024
+    assert samples[("cindra_memory_used_bytes", ())] == 3900000 * 1024
     assert samples[("cindra_disk_total_bytes", (("path", "/"),))] > 0
-    assert samples[("cindra_temperature_celsius", (("sensor", "coretemp_core_0"),))] == 51.5
+    assert samples[("cindra_temperature_celsius", (("sensor", "coretemp_core_0"),))] == 80.1
     assert samples[("cindra_temperature_celsius", (("sensor", 'od"d\\one'),))] == 30
-    assert samples[("cindra_network_receive_bytes_total", (("device", "eth0"),))] == 500000
-    assert samples[("cindra_network_transmit_bytes_total", (("device", "wlan0"),))] == 400000
+    assert samples[("cindra_network_receive_bytes_total", (("device", "eth0"),))] == 2001
+    assert samples[("cindra_network_transmit_bytes_total", (("device", "wlan0"),))] == 4009
     assert samples[("cindra_wifi_station_signal_dbm",
                     (("device", "wlan0"), ("station", "02:00:00:00:00:01")))] == -48
     assert 'sensor="od\\"d\\\\one"' in text
@@ -81,13 +81,13 @@ def test_scraping_changes_no_dashboard_figure(app):
         lines[0] = " ".join(first)
         write_atomically(stat, "\n".join(lines) + "\n")
         dev = app.proc_root / "net" / "dev"
-        write_atomically(dev, dev.read_text().replace("  eth0:  500000", "  eth0:  503000"))
+        write_atomically(dev, dev.read_text().replace("  eth0:    2001 ", "  eth0:    5001 "))
         for _ in range(5):
             scrape(app)
         deadline = time.time() + 5 * SLOW
         while True:
             sample = json.loads(ws.message()[0])
-            if sample["net_rx"] == 503000:
+            if sample["net_rx"] == 5001:
                 break
             assert time.time() < deadline
         assert sample["net_rx_rate"] == 3000
@@ -125,7 +125,7 @@ scrape_configs:
             except OSError:
                 continue
         assert result, (tmp_path / "prometheus.log").read_text()[-2000:]
-        assert float(result[0]["value"][1]) == 1000000 * 1024
+        assert float(result[0]["value"][1]) == 8000000 * 1024
         with urllib.request.urlopen("http://127.0.0.1:9090/api/v1/targets", timeout=5) as answer:
             targets = json.load(answer)["data"]["activeTargets"]
         assert targets[0]["health"] == "up", targets

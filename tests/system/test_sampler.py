@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import FIXTURES, SANITIZED, SLOW, WebSocket, write_atomically
+from conftest import HOST, SANITIZED, SLOW, WebSocket, write_atomically
 
 # Received and sent bytes a second, and where each counter starts (eth1's
 # far from eth0's, so that a sample shows which interface it is of).
@@ -64,7 +64,7 @@ class Traffic:
 @pytest.fixture
 def traffic(tmp_path):
     proc = tmp_path / "proc"
-    shutil.copytree(FIXTURES / "system" / "proc", proc)
+    shutil.copytree(HOST / "proc", proc)
     with Traffic(proc) as moving:
         yield moving
 

@@ -115,13 +115,14 @@ def test_sample_values(app):
     finally:
         ws.close()
     assert abs(sample["ts"] - time.time()) < 5
-    assert sample["ram_total"] == 1000000 * 1024
-    assert sample["ram_used"] == 300000 * 1024
-    assert sample["ram_percent"] == 30
-    assert sample["temps"] == {"coretemp_package_id_0": 45, "coretemp_core_0": 51.5}
+    assert sample["ram_total"] == 8000000 * 1024
+    assert sample["ram_used"] == 3900000 * 1024
+    assert sample["ram_percent"] == 48.75
+    assert sample["temps"] == {"coretemp_package_id_0": 80, "coretemp_core_0": 80.1, "acpitz": 60,
+                               "<img src=x onerror=window.pwned=1>": 45.25}
     assert sample["disk_total"] > 0
     # eth0 is selected first: its counters and, since start-up, no traffic.
-    assert (sample["net_rx"], sample["net_tx"]) == (500000, 250000)
+    assert (sample["net_rx"], sample["net_tx"]) == (2001, 2009)
     assert (sample["net_rx_rate"], sample["net_tx_rate"]) == (0, 0)
     assert sample["wifi_clients"] == {}
 
@@ -131,11 +132,11 @@ def test_rates_follow_the_counters(app):
     try:
         ws.message()
         dev = app.proc_root / "net" / "dev"
-        write_atomically(dev, dev.read_text().replace("  eth0:  500000", "  eth0:  503000"))
+        write_atomically(dev, dev.read_text().replace("  eth0:    2001 ", "  eth0:    5001 "))
         rate = None
         for _ in range(3):
             sample = json.loads(ws.message()[0])
-            if sample["net_rx"] == 503000:
+            if sample["net_rx"] == 5001:
                 rate = sample["net_rx_rate"]
                 break
         assert rate == 3000

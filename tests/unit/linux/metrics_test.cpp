@@ -38,7 +38,7 @@ class MetricsTest : public ::testing::Test {
   void SetUp() override { resetState(); }
   void TearDown() override { resetState(); }
 
-  // A copy of the basic /proc tree whose net/dev the test rewrites, and the
+  // A copy of the shared /proc tree whose net/dev the test rewrites, and the
   // sysfs tree with no failing sensor.
   void writeNetDev(const std::string& lines) const { proc_.write("net/dev", netDevHeader + lines); }
 
@@ -52,7 +52,7 @@ class MetricsTest : public ::testing::Test {
 
   RateTable rates_;
 
-  TempTree proc_{"proc/basic"};
+  TempTree proc_{"host/proc"};
   ScopedEnv procEnv_{"HOST_PROC", proc_.root().string()};
   ScopedEnv sysEnv_{"HOST_SYS", fixture("sys/metrics").string()};
 };
@@ -91,7 +91,7 @@ TEST_F(MetricsTest, PrimingStoresEveryEntryWhole) {
   const Stored stored = storedCounters();
   std::vector<std::string> names;
   for (const auto& [name, counters] : stored) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"eth0", "lo", "vlan:1", "wlan0"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"eth0", "lan1", "lo", "vlan:1", "wlan0"}));
   EXPECT_EQ(stored.at("vlan:1").BytesSent, 3009u);
   EXPECT_EQ(stored.at("vlan:1").ReceiveDrops, 3004u);
 }

@@ -352,7 +352,7 @@ TEST(DiskUsageTest, ReadsTheFileSystemOfAPath) {
 // ---- readers against fixture trees ----
 
 TEST(ReadMemoryTest, FromTheFixtureTree) {
-  ScopedEnv proc("HOST_PROC", fixture("proc/basic").string());
+  ScopedEnv proc("HOST_PROC", fixture("host/proc").string());
   const auto usage = readMemory();
   ASSERT_TRUE(usage.has_value()) << usage.error();
   // 8000000 - 1100000 - 230000 - (2400000 + 370000) KiB
@@ -379,13 +379,13 @@ TEST(ReadMemoryTest, FailuresNameTheFile) {
 }
 
 TEST(ReadInterfaceCountersTest, FromTheFixtureTree) {
-  ScopedEnv proc("HOST_PROC", fixture("proc/basic").string());
+  ScopedEnv proc("HOST_PROC", fixture("host/proc").string());
   const InterfaceCountersList list = readInterfaceCounters();
   EXPECT_FALSE(list.Failure.has_value());
   std::vector<std::string> names;
   for (const auto& entry : list.Entries) names.push_back(entry.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"lo", "eth0", "vlan:1", "wlan0"}));
-  ASSERT_EQ(list.Entries.size(), 4u);
+  EXPECT_EQ(names, (std::vector<std::string>{"lo", "eth0", "vlan:1", "wlan0", "lan1"}));
+  ASSERT_EQ(list.Entries.size(), 5u);
   EXPECT_EQ(list.Entries[3].BytesReceived, 4001u);
   EXPECT_EQ(list.Entries[3].SendFIFOErrors, 4013u);
 }
@@ -401,7 +401,7 @@ TEST(ReadInterfaceCountersTest, UnreadableFileFailsWithNoEntries) {
 
 TEST(ProcRootTest, ReadAtEveryCall) {
   std::optional<ScopedEnv> proc;
-  proc.emplace("HOST_PROC", fixture("proc/basic").string());
+  proc.emplace("HOST_PROC", fixture("host/proc").string());
   EXPECT_TRUE(readMemory().has_value());
   proc.reset();
   proc.emplace("HOST_PROC", fixture("proc/bad-meminfo").string());
@@ -412,10 +412,10 @@ TEST(ProcRootTest, RelativeRootFromTheWorkingDirectory) {
   char* previous = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(CINDRA_FIXTURES), 0);
   {
-    ScopedEnv proc("HOST_PROC", "sys/../proc//basic/");
+    ScopedEnv proc("HOST_PROC", "host/sys/..//proc/");
     const auto usage = readMemory();
     EXPECT_TRUE(usage.has_value()) << usage.error();
-    EXPECT_EQ(readInterfaceCounters().Entries.size(), 4u);
+    EXPECT_EQ(readInterfaceCounters().Entries.size(), 5u);
   }
   EXPECT_EQ(::chdir(previous), 0);
   std::free(previous);
