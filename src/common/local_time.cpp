@@ -5,6 +5,8 @@
 
 namespace cindra::text {
 
+// The router's HTTP date (router.cpp httpDate) breaks the same clock down
+// in UTC; only the call differs.
 std::tm localNow() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};

@@ -13,6 +13,8 @@ bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& length) {
     return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
   };
   unsigned b0 = byte(pos);
+  // One case per lead byte of a white-space character; the cases look alike
+  // because each checks its own continuation bytes.
   switch (b0) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
       length = 1;

@@ -89,6 +89,8 @@ std::string quoteString(std::string_view s) {
       ++i;
       continue;
     }
+    // Go's quoting of a string (%q), not the JSON escapes of json.cpp or
+    // the HTML ones of the redirect body: the console shows \a and \x..
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -44,6 +44,8 @@ std::vector<std::string> detectInterfaces() {
   return names;
 }
 
+// The same steps as detectInterfaces, from iw instead of the system's
+// list, each with its own log text.
 std::vector<std::string> detectWiFiInterfaces() {
   auto output = runAndCapture("iw", {"dev"});
   if (!output) {

@@ -73,6 +73,8 @@ double cpuPercent(const CPUReading& previous, const CPUReading& current) {
   return busyPercent(busy(previous), total(previous), busy(current), total(current));
 }
 
+// The same exchange as on Windows, except that a failed reading is stored
+// (as no reading) here: the next call then has nothing to compare with.
 void initialise() {
   auto reading = takeReading();
   stored.exchange(reading ? std::optional(*reading) : std::nullopt);

@@ -106,6 +106,8 @@ std::expected<MemoryUsage, std::string> parseMeminfo(std::string_view text) {
   return usage;
 }
 
+// Read, then parse with the path in the error, as every reader of a kernel
+// file here does.
 std::expected<MemoryUsage, std::string> readMemory() {
   thread_local std::string buffer;
   const std::string path = procPath("meminfo");

@@ -75,6 +75,7 @@ void readHwmonSensors(const std::vector<std::string>& inputs, Temperatures& out)
 // A zone directory holds its kind and its temperature:
 //   /sys/class/thermal/thermal_zone0/type   cpu-thermal
 //   /sys/class/thermal/thermal_zone0/temp   45000
+// Read, check and parse as readHwmon does, for the files of a zone.
 void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) {
   thread_local std::string buffer;
   std::string path;

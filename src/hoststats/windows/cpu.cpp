@@ -54,6 +54,8 @@ double busyPercent(const CPUReading& previous, const CPUReading& current) {
   return busyPercent(busy(previous), total(previous), busy(current), total(current));
 }
 
+// The same exchange as on Linux, except that a failed reading leaves the
+// stored one as it was.
 void initialise() {
   auto reading = takeReading();
   stored.exchange(reading ? std::optional(*reading) : std::nullopt);

@@ -150,6 +150,8 @@ InterfaceCountersList readInterfaceCounters() {
   for (const Adapter& adapter : *adapters) {
     InterfaceCounters entry;
     entry.Name = adapter.Name;
+    // The two branches look alike but fill different rows (64-bit counters
+    // from GetIfEntry2, 32-bit ones from the older GetIfEntry).
     if (helper.GetIfEntry2 != nullptr) {
       MIB_IF_ROW2 row{};
       row.InterfaceIndex = adapter.Index;

@@ -190,6 +190,8 @@ std::string kindName(VARTYPE kind) {
 }  // namespace
 
 std::expected<std::uint32_t, std::string> numberFromVariant(const VARIANT& value) {
+  // One case per integer type a VARIANT can hold; they look alike because
+  // each only names its own member.
   switch (value.vt) {
     case VT_NULL:
     case VT_EMPTY:
