@@ -11,7 +11,7 @@ BUILDS := $(addprefix build-,$(UNIT_PRESETS))
 # One compile job per core: the Beast-heavy sources need about 1 GB each.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: run test unit system browser vmtest lint fuzz fuzz-short soak deb dist bench bootstrap bootstrap-build $(BUILDS)
+.PHONY: run test layers format-check unit system browser vmtest lint fuzz fuzz-short soak deb dist bench bootstrap bootstrap-build $(BUILDS)
 
 bootstrap:
 	scripts/bootstrap
@@ -30,12 +30,23 @@ run: bootstrap-build build-release
 # system tests against the real executables, the page in a browser, the
 # packages under lintian, and the real kernels in emulated machines.
 test: bootstrap
+	$(MAKE) layers format-check
 	$(MAKE) unit
 	$(MAKE) fuzz-short
 	$(MAKE) system
 	$(MAKE) browser
 	$(MAKE) lint
 	$(MAKE) vmtest
+
+# No source includes against the layers (common <- hoststats <- service <-
+# the program), and every C++ file is formatted as .clang-format says.
+layers:
+	scripts/check-layers
+
+CLANG_FORMAT ?= clang-format-16
+format-check:
+	git ls-files -z 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp' \
+	  'bench/*.cpp' 'bench/*.hpp' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
 
 unit: $(addprefix build-,$(UNIT_PRESETS))
 	for preset in $(UNIT_PRESETS); do

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "cindra/state.hpp"
+#include "service/state.hpp"
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/files.hpp"
-#include "hoststats/linux/procfs.hpp"
+#include "hoststats/linux/cpu.hpp"
+#include "hoststats/linux/memory.hpp"
+#include "hoststats/linux/net_dev.hpp"
 #include "service/metrics.hpp"
 #include "service/sampler.hpp"
 
@@ -28,7 +30,7 @@ namespace {
 
 using cindra::hoststats::glob;
 using cindra::hoststats::globBelow;
-using cindra::hoststats::joinRoot;
+using cindra::common::joinPath;
 
 struct FloorFiles {
   std::string Stat;                // only its first read is needed
@@ -45,7 +47,7 @@ bool exists(const std::string& path) {
 // zones each type and temp.
 std::vector<std::string> temperatureFiles(const std::string& sys) {
   std::vector<std::string> files;
-  const auto chips = glob(joinRoot(sys, "class/hwmon/hwmon*"));
+  const auto chips = glob(joinPath(sys, "class/hwmon/hwmon*"));
   auto inputs = globBelow(chips, "temp*_input");
   if (inputs.empty()) inputs = globBelow(chips, "device/temp*_input");
   std::string lastDir;
@@ -59,7 +61,7 @@ std::vector<std::string> temperatureFiles(const std::string& sys) {
     if (exists(label)) files.push_back(label);
   }
   if (!inputs.empty()) return files;
-  for (const std::string& zone : glob(joinRoot(sys, "class/thermal/thermal_zone*"))) {
+  for (const std::string& zone : glob(joinPath(sys, "class/thermal/thermal_zone*"))) {
     files.push_back(zone + "/type");
     files.push_back(zone + "/temp");
   }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "fuzz_support.hpp"
-#include "hoststats/linux/procfs.hpp"
+#include "hoststats/linux/memory.hpp"
 
 using cindra::fuzz::require;
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "fuzz_support.hpp"
-#include "hoststats/linux/procfs.hpp"
-#include "service/text.hpp"
+#include "hoststats/linux/net_dev.hpp"
+#include "common/text.hpp"
 
 using cindra::fuzz::require;
 using cindra::hoststats::InterfaceCounters;

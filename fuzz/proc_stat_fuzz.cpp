@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "fuzz_support.hpp"
-#include "hoststats/linux/procfs.hpp"
+#include "hoststats/linux/cpu.hpp"
 
 namespace {
 

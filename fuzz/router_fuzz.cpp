@@ -10,19 +10,21 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "common/path.hpp"
 #include "service/router.hpp"
 
 namespace {
 
 using cindra::fuzz::require;
+namespace common = cindra::common;
 namespace service = cindra::service;
 
 const std::array<std::string, 4> routes{"/", "/devices", "/set/:dev", "/ws"};
 
 void checkClean(std::string_view path) {
-  const std::string once = service::cleanPath(path);
+  const std::string once = common::cleanPath(path);
   require(!once.empty(), "a cleaned path is not empty", path);
-  require(service::cleanPath(once) == once, "cleanPath is idempotent", path);
+  require(common::cleanPath(once) == once, "cleanPath is idempotent", path);
   require(once.find("//") == std::string::npos, "a cleaned path has no empty segment", once);
   require(once == "/" || !once.ends_with('/'), "a cleaned path has no trailing slash", once);
   if (path.starts_with('/')) {
@@ -137,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(locationPath.find('?') == std::string_view::npos, "the path part holds no ?", detail);
   // The new path cleaned, a final slash kept.
   const std::string& newPath = redirect->NewPath;
-  std::string cleaned = service::cleanPath(newPath);
+  std::string cleaned = common::cleanPath(newPath);
   if (newPath.ends_with('/') && !cleaned.ends_with('/')) cleaned.push_back('/');
   require(percentDecode(locationPath) == cleaned, "the Location is the new path, cleaned",
           detail + " new path " + newPath);

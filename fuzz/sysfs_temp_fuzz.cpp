@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "fuzz_support.hpp"
-#include "hoststats/linux/sysfs.hpp"
+#include "hoststats/linux/temperatures.hpp"
 
 using cindra::fuzz::require;
 namespace hoststats = cindra::hoststats;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "cindra/state.hpp"
+#include "service/state.hpp"
 #include "hoststats/hoststats.hpp"
 #include "service/console.hpp"
 #include "service/discovery.hpp"

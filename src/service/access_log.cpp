@@ -11,8 +11,8 @@
 
 #include "service/console.hpp"
 #include "service/log.hpp"
-#include "service/text.hpp"
-#include "service/utf8.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace cindra::service {
 
@@ -89,6 +89,8 @@ std::string quoteString(std::string_view s) {
       ++i;
       continue;
     }
+    // Go's quoting of a string (%q), not the JSON escapes of json.cpp or
+    // the HTML ones of the redirect body: the console shows \a and \x..
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -143,9 +145,7 @@ std::string methodColour(std::string_view method, bool colour) {
 std::string resetColour(bool colour) { return sgr("0", colour); }
 
 std::string formatAccessLine(const AccessEntry& e, bool colour) {
-  char time[40];
-  std::snprintf(time, sizeof time, "%04d/%02d/%02d - %02d:%02d:%02d", e.Time.tm_year + 1900,
-                e.Time.tm_mon + 1, e.Time.tm_mday, e.Time.tm_hour, e.Time.tm_min, e.Time.tm_sec);
+  const std::string time = text::formatLocalTime(e.Time, " - ");
   char status[16];
   std::snprintf(status, sizeof status, "%3d", e.Status);
   auto padLeft = [](std::string s, std::size_t width) {
@@ -196,7 +196,7 @@ asio::awaitable<void> accessLogStage(Context& context) {
     latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
 
   AccessEntry entry;
-  entry.Time = localNow();
+  entry.Time = text::localNow();
   entry.Status = context.status();
   entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
   std::string_view forwardedFor, realIP;

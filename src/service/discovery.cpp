@@ -3,7 +3,7 @@
 #include "hoststats/hoststats.hpp"
 #include "service/log.hpp"
 #include "service/process.hpp"
-#include "service/text.hpp"
+#include "common/text.hpp"
 
 namespace cindra::service {
 
@@ -24,7 +24,7 @@ std::vector<std::string> filterLANNames(const std::vector<std::string>& names) {
 //   		type managed
 std::vector<std::string> parseIwDev(std::string_view output) {
   std::vector<std::string> names;
-  for (std::string_view line : text::scanLines(output)) {
+  for (std::string_view line : text::scanLines(output, text::toolOutputLines)) {
     line = text::trimSpace(line);
     if (!line.starts_with("Interface")) continue;
     auto parts = text::fields(line);
@@ -44,6 +44,8 @@ std::vector<std::string> detectInterfaces() {
   return names;
 }
 
+// The same steps as detectInterfaces, from iw instead of the system's
+// list, each with its own log text.
 std::vector<std::string> detectWiFiInterfaces() {
   auto output = runAndCapture("iw", {"dev"});
   if (!output) {

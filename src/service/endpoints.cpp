@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "cindra/state.hpp"
+#include "service/state.hpp"
 #include "service/json.hpp"
 #include "service/access_log.hpp"
 #include "service/console.hpp"
@@ -12,7 +12,7 @@
 #include "service/recovery.hpp"
 #include "service/sampler.hpp"
 #include "service/stream.hpp"
-#include "service/text.hpp"
+#include "common/text.hpp"
 
 namespace cindra::web {
 extern const std::string_view dashboardPage;
@@ -68,12 +68,7 @@ asio::awaitable<void> serveHistory(Context& context) {
 
 Router buildRouter() {
   Router router;
-  debugPrint(
-      "[WARNING] Creating the router with the access-log and recovery stages already "
-      "attached.\n\n");
-  debugPrint(
-      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
-      " - using env:\texport CINDRA_MODE=release\n\n");
+  debugPrintRouterBanner();
   router.use(accessLogStage);
   router.use(recoveryStage);
   router.admit(hostAdmitted, refuseHost);

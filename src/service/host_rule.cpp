@@ -3,7 +3,7 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <cstdlib>
 
-#include "service/text.hpp"
+#include "common/text.hpp"
 
 namespace cindra::service {
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "common/utf8.hpp"
+
 namespace cindra::service::json {
 
 namespace {
@@ -31,37 +33,6 @@ constexpr std::array<ByteClass, 256> byteClasses = [] {
 
 unsigned char byteAt(std::string_view text, std::size_t pos) {
   return static_cast<unsigned char>(text[pos]);
-}
-
-bool inRange(std::string_view text, std::size_t pos, unsigned char low, unsigned char high) {
-  if (pos >= text.size()) return false;
-  const unsigned char b = byteAt(text, pos);
-  return b >= low && b <= high;
-}
-
-// Length of the well-formed UTF-8 sequence that starts at text[pos] (a byte
-// >= 0x80), or 0 when that byte starts none. The second byte's range rules out
-// overlong forms (E0, F0), surrogates (ED) and code points above U+10FFFF
-// (F4); a failure rejects only the lead byte, so the bytes after it are judged
-// again on their own, one replacement per bad byte.
-std::size_t sequenceLength(std::string_view text, std::size_t pos) {
-  const unsigned char lead = byteAt(text, pos);
-  if (lead < 0xC2) return 0;  // continuation byte, or the overlong leads C0 and C1
-  if (lead < 0xE0) return inRange(text, pos + 1, 0x80, 0xBF) ? 2 : 0;
-  if (lead < 0xF0) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return inRange(text, pos + 1, low, high) && inRange(text, pos + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead < 0xF5) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(text, pos + 1, low, high) && inRange(text, pos + 2, 0x80, 0xBF) &&
-                   inRange(text, pos + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
 }
 
 // append(first, last) takes the general replace path; (pointer, count) is the
@@ -116,7 +87,7 @@ void appendString(std::string& out, std::string_view utf8) {
     }
     if (byteClass == multiByte) {
       const std::string_view rest(pos, static_cast<std::size_t>(end - pos));
-      const std::size_t length = sequenceLength(rest, 0);
+      const std::size_t length = text::sequenceLengthUTF8(rest, 0);
       // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript source.
       const bool separator =
           length == 3 && b == 0xE2 && byteAt(rest, 1) == 0x80 && (byteAt(rest, 2) & 0xFE) == 0xA8;

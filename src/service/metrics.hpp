@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "cindra/state.hpp"
+#include "service/state.hpp"
 #include "hoststats/hoststats.hpp"
 
 namespace cindra::service {
@@ -25,7 +25,7 @@ struct Metrics {
   std::uint64_t NetTx = 0;
   double NetRxRate = 0;
   double NetTxRate = 0;
-  state::WiFiClients WiFiClients;
+  service::WiFiClients WiFiClients;
 };
 
 // Every interface's counters at the previous sample, by name. Only the

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "cindra/state.hpp"
+#include "service/state.hpp"
 #include "hoststats/hoststats.hpp"
 #include "service/json.hpp"
 #include "service/metrics.hpp"
-#include "service/utf8.hpp"
+#include "common/utf8.hpp"
 #include "service/workers.hpp"
 
 namespace cindra::service {
@@ -132,7 +132,7 @@ std::string renderPrometheus() {
     for (const auto& entry : counters.Entries)
       sample(out, "cindra_network_transmit_bytes_total", {{"device", entry.Name}}, entry.BytesSent);
   }
-  state::WiFiClients stations;
+  service::WiFiClients stations;
   {
     std::shared_lock guard(state::wifiClientsLock);
     stations = state::wifiClients;

@@ -5,7 +5,7 @@
 
 #include "service/console.hpp"
 #include "service/log.hpp"
-#include "service/text.hpp"
+#include "common/text.hpp"
 #include "service/throw_stack.hpp"
 
 namespace cindra::service {
@@ -34,7 +34,7 @@ std::string faultText(const std::exception_ptr& fault) {
 void report(std::string_view message) {
   std::string out = "\n\n";
   out += red;
-  out += formatLogPrefix(localNow());
+  out += formatLogPrefix(text::localNow());
   out += message;
   out += reset;
   out += '\n';
@@ -42,11 +42,7 @@ void report(std::string_view message) {
 }
 
 std::string accessTime() {
-  std::tm t = localNow();
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d - %02d:%02d:%02d", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return buffer;
+  return text::formatLocalTime(text::localNow(), " - ");
 }
 
 }  // namespace

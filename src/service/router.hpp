@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/request_target.hpp"
+
 namespace cindra::service {
 
 namespace asio = boost::asio;
@@ -26,44 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
-
-// A request target split and decoded once.
-struct RequestTarget {
-  std::string Path;      // percent-escapes resolved
-  std::string RawPath;   // as sent
-  std::string RawQuery;  // after "?", as sent
-  bool HasQuery = false; // a "?" was present, even with nothing after it
-};
-
-// Accepts an absolute path ("/a%20b?x=1"), an absolute URL or "*". Invalid
-// percent-escapes fail.
-std::expected<RequestTarget, std::string> parseRequestTarget(std::string_view target);
-
-// Lexical clean-up of a slash-separated path: repeated slashes and dot
-// segments resolved, no trailing slash; an empty path gives ".".
-std::string cleanPath(std::string_view path);
-
-// Percent-escapes a path for a URL, leaving "/" and the path's allowed
-// punctuation alone.
-std::string escapePath(std::string_view path);
-
-// Pattern matching: static segments compare byte for byte; ":name" takes one
-// non-empty segment.
-struct RouteMatch {
-  std::size_t Index = 0;
-  std::vector<std::pair<std::string, std::string>> Params;
-};
-std::optional<RouteMatch> matchRoute(std::span<const std::string> patterns, std::string_view path);
-
-// The redirect for a path that differs from a route by one trailing slash:
-// the new path and the Location value. None when no route is that close.
-struct Redirect {
-  std::string NewPath;
-  std::string Location;
-};
-std::optional<Redirect> trailingSlashRedirect(std::span<const std::string> patterns,
-                                              const RequestTarget& target,
-                                              std::string_view forwardedPrefix);
 
 class Context;
 using Handler = std::function<asio::awaitable<void>(Context&)>;
@@ -179,6 +143,14 @@ class Router {
 // An IPv4 client on the dual-stack listener shows as itself, not as
 // ::ffff:a.b.c.d.
 asio::ip::address plainAddress(const asio::ip::address& address);
+
+// "127.0.0.1:6969", "[::1]:6969": the address as plainAddress gives it and
+// the port, as the console lines show an end of a connection.
+std::string endpointText(const tcp::endpoint& endpoint);
+
+// A system error's message in the console's words: its first letter in
+// lower case ("connection reset by peer").
+std::string lowerFirst(std::string text);
 
 // "write tcp 127.0.0.1:6969->127.0.0.1:40000: write: broken pipe"
 std::string writeFailureText(const tcp::socket& socket, const tcp::endpoint& peer,

@@ -18,24 +18,12 @@
 #include "service/console.hpp"
 #include "service/limits.hpp"
 #include "service/log.hpp"
-#include "service/text.hpp"
+#include "common/text.hpp"
 #include "service/workers.hpp"
 
 namespace cindra::service {
 
 namespace {
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
 
 // Failures that pass: out of descriptors or buffers, a connection that went
 // away between the kernel's accept and ours.

@@ -10,7 +10,7 @@
 
 #include "service/log.hpp"
 #include "service/sampler.hpp"
-#include "service/text.hpp"
+#include "common/text.hpp"
 
 namespace cindra::service {
 

@@ -3,7 +3,7 @@
 // object lives, so that a fault report shows where that fault began, on
 // whichever thread it was thrown and whatever was thrown since. Every
 // __cxa_throw of the process passes through the platform's hook
-// (linux/stack.cpp, windows/stack.cpp), the ones inside libstdc++ included.
+// (linux/throw_hook.cpp, windows/throw_hook.cpp), the ones inside libstdc++ included.
 
 #include <exception>
 #include <string>

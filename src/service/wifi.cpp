@@ -8,31 +8,11 @@
 #include <thread>
 
 #include "service/process.hpp"
-#include "service/text.hpp"
+#include "service/state.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 
 namespace cindra::service {
-
-namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// An optional sign, one or more digits, nothing else, and a value that fits.
-// from_chars alone would take "12dBm" as 12 and refuses a leading '+'.
-std::optional<std::intptr_t> parseSignal(std::string_view field) {
-  bool plus = field.starts_with('+');
-  std::string_view digits = field;
-  if (plus || digits.starts_with('-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::ranges::all_of(digits, isDigit)) return std::nullopt;
-  if (plus) field.remove_prefix(1);
-  std::intptr_t value = 0;
-  auto read = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (read.ec != std::errc{}) return std::nullopt;  // out of range
-  return value;
-}
-
-}  // namespace
 
 // One block per station, as a modern iw prints it (the bracket holds the
 // per-antenna values, absent on some drivers):
@@ -45,10 +25,10 @@ std::optional<std::intptr_t> parseSignal(std::string_view field) {
 //   	tx bitrate:	866.7 MBit/s VHT-MCS 9 80MHz short GI VHT-NSS 2
 // Only the "Station" and "signal:" lines matter; "signal avg:" and the
 // beacon and ack signal lines do not begin with "signal:" and are skipped.
-state::WiFiClients parseStationDump(std::string_view output) {
-  state::WiFiClients stations;
+WiFiClients parseStationDump(std::string_view output) {
+  WiFiClients stations;
   std::optional<std::string> current;
-  for (std::string_view line : text::scanLines(output)) {
+  for (std::string_view line : text::scanLines(output, text::toolOutputLines)) {
     line = text::trimSpace(line);
     if (line.starts_with("Station")) {
       // A "Station" line without an address ends the previous block too, so
@@ -61,13 +41,13 @@ state::WiFiClients parseStationDump(std::string_view output) {
     } else if (line.starts_with("signal:") && current) {
       auto parts = text::fields(line);
       if (parts.size() < 2) continue;
-      if (auto value = parseSignal(parts[1])) stations.insert_or_assign(*current, *value);
+      if (auto value = text::parseInteger<std::intptr_t>(parts[1])) stations.insert_or_assign(*current, *value);
     }
   }
   return stations;
 }
 
-state::WiFiClients getSignalStrength(const std::string& dev) {
+WiFiClients getSignalStrength(const std::string& dev) {
   auto output = runAndCapture("iw", {"dev", dev, "station", "dump"});
   if (!output) return {};
   return parseStationDump(*output);
@@ -79,7 +59,7 @@ void wifiMonitorPass() {
   if (dev.empty()) return;
   // The tool runs before the lock is taken, so a sampler never waits for it;
   // the old map is freed after the lock is released.
-  state::WiFiClients fresh = getSignalStrength(dev);
+  WiFiClients fresh = getSignalStrength(dev);
   {
     std::unique_lock writer(state::wifiClientsLock);
     state::wifiClients.swap(fresh);

@@ -4,23 +4,27 @@
 // strengths in state::wifiClients.
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
-
-#include "cindra/state.hpp"
 
 namespace cindra::service {
 
 inline constexpr std::chrono::seconds wifiMonitorPause{4};
 
+// Station address to signal strength in dBm (the machine word: 32 bits on the
+// Arm build, 64 on x86-64).
+using WiFiClients = std::map<std::string, std::intptr_t>;
+
 // Station address (as printed) to the signal strength in dBm of
 // `iw dev NAME station dump` output. Stations without a readable "signal:"
 // line get no entry; a later value for the same address replaces an earlier.
-state::WiFiClients parseStationDump(std::string_view output);
+WiFiClients parseStationDump(std::string_view output);
 
 // Runs `iw dev <dev> station dump` and parses its output. Any failure of the
 // tool (missing, non-zero exit, killed, too slow) gives an empty map.
-state::WiFiClients getSignalStrength(const std::string& dev);
+WiFiClients getSignalStrength(const std::string& dev);
 
 // One pass of the monitor: with an interface selected, builds its map and
 // replaces the published one; with none, leaves the published map alone.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/log.hpp"
+#include "service/console.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>

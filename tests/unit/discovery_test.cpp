@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "service/discovery.hpp"
-#include "service/text.hpp"
+#include "common/text.hpp"
 
 namespace cindra::service {
 namespace {
@@ -16,22 +16,22 @@ using cindra::fixtures::readFixture;
 
 TEST(ScanLines, LineRules) {
   using text::scanLines;
-  EXPECT_EQ(scanLines(""), std::vector<std::string_view>{});
-  EXPECT_EQ(scanLines("a\n"), (std::vector<std::string_view>{"a"}));
-  EXPECT_EQ(scanLines("a\r\nb"), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_EQ(scanLines("\n\nx\r"), (std::vector<std::string_view>{"", "", "x"}));
+  EXPECT_EQ(scanLines("", text::toolOutputLines), std::vector<std::string_view>{});
+  EXPECT_EQ(scanLines("a\n", text::toolOutputLines), (std::vector<std::string_view>{"a"}));
+  EXPECT_EQ(scanLines("a\r\nb", text::toolOutputLines), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(scanLines("\n\nx\r", text::toolOutputLines), (std::vector<std::string_view>{"", "", "x"}));
   // Only a carriage return right before the line feed goes.
-  EXPECT_EQ(scanLines("a\rb\n"), (std::vector<std::string_view>{"a\rb"}));
+  EXPECT_EQ(scanLines("a\rb\n", text::toolOutputLines), (std::vector<std::string_view>{"a\rb"}));
 }
 
 TEST(ScanLines, StopsAtTheFirstOverlongLine) {
   std::string longest(text::maxLineLength, 'x');
   std::string tooLong(text::maxLineLength + 1, 'y');
-  auto lines = text::scanLines("first\n" + longest + "\n" + tooLong + "\nafter\n");
+  auto lines = text::scanLines("first\n" + longest + "\n" + tooLong + "\nafter\n", text::toolOutputLines);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].size(), text::maxLineLength);
   // A carriage return counts towards the length.
-  EXPECT_EQ(text::scanLines(longest + "\r\nafter").size(), 0u);
+  EXPECT_EQ(text::scanLines(longest + "\r\nafter", text::toolOutputLines).size(), 0u);
 }
 
 TEST(Text, TrimAndFieldsKnowUnicodeSpace) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "service/access_log.hpp"
+#include "service/console.hpp"
 #include "service/log.hpp"
 #include "service/recovery.hpp"
 #include "service/server.hpp"

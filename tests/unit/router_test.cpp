@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "common/path.hpp"
 #include "service/router.hpp"
 
 namespace cindra::service {
@@ -135,7 +136,7 @@ TEST(CleanPath, Table) {
       {"", "."},        {"/", "/"},          {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
       {"/../a", "/a"},  {"a/../..", ".."},   {"./", "."},         {"a//b", "a/b"},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+  for (auto [in, out] : cases) EXPECT_EQ(common::cleanPath(in), out) << in;
 }
 
 TEST(EscapePath, KeepsPathPunctuation) {

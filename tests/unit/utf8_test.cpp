@@ -1,5 +1,5 @@
 // UTF-8 repair and lower-casing: the same on every build.
-#include "service/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 

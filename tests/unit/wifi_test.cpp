@@ -27,18 +27,18 @@ std::string oneAboveMax() {
 }
 
 // Fits only where the machine word has 64 bits.
-state::WiFiClients beyondThirtyTwoBits() {
+service::WiFiClients beyondThirtyTwoBits() {
   if constexpr (sizeof(std::intptr_t) >= 8)
     return {{"aa", static_cast<std::intptr_t>(INT64_C(-2147483649))}};
   return {};
 }
 
-const state::WiFiClients twoStations{{"3c:22:fb:8e:41:07", -42}, {"d8:3a:dd:10:9c:5e", -71}};
+const service::WiFiClients twoStations{{"3c:22:fb:8e:41:07", -42}, {"d8:3a:dd:10:9c:5e", -71}};
 
 struct StationDumpCase {
   const char* name;
   std::string output;
-  state::WiFiClients expected;
+  service::WiFiClients expected;
 };
 
 class ParseStationDump : public testing::TestWithParam<StationDumpCase> {};

@@ -1,15 +1,14 @@
 // CPU busy percentage from the aggregate line of /proc/stat.
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
-#include "hoststats/busy_percent.hpp"
+#include "hoststats/cpu_percent.hpp"
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/files.hpp"
-#include "hoststats/linux/procfs.hpp"
-#include "hoststats/linux/scanning.hpp"
+#include "hoststats/linux/cpu.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 
 namespace cindra::hoststats {
 
@@ -19,8 +18,7 @@ namespace {
 constexpr double ticksPerSecond = 100;
 
 // The previous reading of any caller; empty when it had no CPU line.
-std::mutex storedLock;  // guards stored
-std::optional<CPUReading> stored;
+StoredCPUReading stored;
 
 std::expected<CPUReading, std::string> takeReading() {
   thread_local std::string buffer;
@@ -54,16 +52,16 @@ double busy(const CPUReading& r) {
 std::optional<CPUReading> parseProcStat(std::string_view text) {
   std::string_view rest = text;
   std::string_view line;
-  if (!nextLine(rest, line)) return std::nullopt;
+  if (!text::nextLine(rest, line, text::kernelFileLines)) return std::nullopt;
   std::array<std::string_view, 11> fields;
   std::size_t count = 0;
-  for (std::string_view field; count < fields.size() && nextField(line, field);) {
+  for (std::string_view field; count < fields.size() && text::nextField(line, field);) {
     fields[count++] = field;
   }
   if (count < 8 || !fields[0].starts_with("cpu")) return std::nullopt;
   std::array<double, 10> seconds{};
   for (std::size_t i = 1; i < count; ++i) {
-    const auto value = parseDecimal(fields[i]);
+    const auto value = text::parseDecimal(fields[i]);
     if (!value) return std::nullopt;
     seconds[i - 1] = *value / ticksPerSecond;
   }
@@ -75,18 +73,18 @@ double cpuPercent(const CPUReading& previous, const CPUReading& current) {
   return busyPercent(busy(previous), total(previous), busy(current), total(current));
 }
 
+// The same exchange as on Windows, except that a failed reading is stored
+// (as no reading) here: the next call then has nothing to compare with.
 void initialise() {
   auto reading = takeReading();
-  std::lock_guard guard(storedLock);
-  stored = reading ? std::optional(*reading) : std::nullopt;
+  stored.exchange(reading ? std::optional(*reading) : std::nullopt);
 }
 
 std::expected<double, std::string> readCPUPercent() {
   // Read before locking: the lock covers only the exchange and the sums.
   const auto reading = takeReading();
   std::optional<CPUReading> current = reading ? std::optional(*reading) : std::nullopt;
-  std::lock_guard guard(storedLock);
-  const std::optional<CPUReading> previous = std::exchange(stored, current);
+  const std::optional<CPUReading> previous = stored.exchange(current);
   if (previous && current) return cpuPercent(*previous, *current);
   if (!previous && !current) return std::unexpected(std::string());
   return std::unexpected("received two CPU counts: " + std::to_string(previous ? 1 : 0) +

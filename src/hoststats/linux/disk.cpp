@@ -5,7 +5,7 @@
 
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/files.hpp"
-#include "hoststats/linux/statfs.hpp"
+#include "hoststats/linux/disk.hpp"
 
 namespace cindra::hoststats {
 

@@ -57,11 +57,6 @@ std::expected<std::string_view, int> readFile(const std::string& path, std::stri
   return std::string_view(buffer.data(), used);
 }
 
-void appendComponent(std::string& path, std::string_view component) {
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(component);
-}
-
 // The text with a backslash before each of `specials`, which glob(3) would
 // otherwise take as part of a pattern.
 std::string literalForGlob(std::string_view text, std::string_view specials) {
@@ -87,35 +82,6 @@ void globInto(const std::string& pattern, std::vector<std::string>& found) {
 }
 
 }  // namespace
-
-std::string joinRoot(std::string_view root, std::string_view relative) {
-  std::string out;
-  out.reserve(root.size() + relative.size() + 1);
-  const bool rooted = root.empty() ? relative.starts_with('/') : root.starts_with('/');
-  if (rooted) out.push_back('/');
-  // ".." never climbs above this point: the root of an absolute path, or the
-  // leading ".." elements of a relative one.
-  std::size_t floor = out.size();
-  for (std::string_view part : {root, relative}) {
-    while (!part.empty()) {
-      const std::size_t slash = part.find('/');
-      const std::string_view element = part.substr(0, slash);
-      part.remove_prefix(slash == std::string_view::npos ? part.size() : slash + 1);
-      if (element.empty() || element == ".") continue;
-      if (element != "..") {
-        appendComponent(out, element);
-      } else if (out.size() > floor) {
-        const std::size_t cut = out.rfind('/');
-        out.resize(cut == std::string::npos || cut < floor ? floor : cut);
-      } else if (!rooted) {
-        appendComponent(out, element);
-        floor = out.size();
-      }
-    }
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
 
 std::string_view procRoot() {
   return rootOrDefault("HOST_PROC", "/proc");

@@ -8,13 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace cindra::hoststats {
+#include "common/path.hpp"
 
-// The root and a path below it joined with "/" and cleaned lexically:
-// repeated separators collapse, "." goes, ".." takes the element before it
-// away (and stays at the front of a relative path), no trailing separator.
-// A relative root stays relative, so the working directory resolves it.
-std::string joinRoot(std::string_view root, std::string_view relative);
+namespace cindra::hoststats {
 
 // HOST_PROC, or "/proc" when it is unset or empty.
 std::string_view procRoot();
@@ -22,7 +18,7 @@ std::string_view procRoot();
 std::string_view sysRoot();
 
 inline std::string procPath(std::string_view relative) {
-  return joinRoot(procRoot(), relative);
+  return common::joinPath(procRoot(), relative);
 }
 
 // Reads the whole file with open/read into `buffer`, whose storage is kept at

@@ -9,8 +9,9 @@
 
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/files.hpp"
-#include "hoststats/linux/procfs.hpp"
-#include "hoststats/linux/scanning.hpp"
+#include "hoststats/linux/memory.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 
 namespace cindra::hoststats {
 
@@ -59,15 +60,15 @@ std::expected<MemoryUsage, std::string> parseMeminfo(std::string_view text) {
   std::uint64_t memTotal = 0, memFree = 0, buffers = 0, cached = 0, sReclaimable = 0;
   std::string scratch;
   std::size_t lineNumber = 0;
-  for (std::string_view rest = text, line; nextLine(rest, line);) {
+  for (std::string_view rest = text, line; text::nextLine(rest, line, text::kernelFileLines);) {
     ++lineNumber;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
       continue;  // not "key: value"
     }
-    const std::string_view key = trimmed(line.substr(0, colon));
-    const std::string_view value = withoutUnit(trimmed(line.substr(colon + 1)), scratch);
-    const std::optional<std::uint64_t> number = parseUnsigned(value);
+    const std::string_view key = text::trimSpace(line.substr(0, colon));
+    const std::string_view value = withoutUnit(text::trimSpace(line.substr(colon + 1)), scratch);
+    const std::optional<std::uint64_t> number = text::parseInteger<std::uint64_t>(value);
     // The key matters only for a value used, or for one that is no number.
     if (!number) {
       if (!isChecked(key)) continue;
@@ -105,6 +106,8 @@ std::expected<MemoryUsage, std::string> parseMeminfo(std::string_view text) {
   return usage;
 }
 
+// Read, then parse with the path in the error, as every reader of a kernel
+// file here does.
 std::expected<MemoryUsage, std::string> readMemory() {
   thread_local std::string buffer;
   const std::string path = procPath("meminfo");

@@ -6,8 +6,9 @@
 
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/files.hpp"
-#include "hoststats/linux/procfs.hpp"
-#include "hoststats/linux/scanning.hpp"
+#include "hoststats/linux/net_dev.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 
 namespace cindra::hoststats {
 
@@ -30,7 +31,7 @@ InterfaceCountersList parseNetDev(std::string_view text) {
   }
   list.Entries.reserve(lines);
   std::size_t lineNumber = 0;
-  for (std::string_view rest = text, line; nextLine(rest, line);) {
+  for (std::string_view rest = text, line; text::nextLine(rest, line, text::kernelFileLines);) {
     if (++lineNumber <= 2) continue;
     // The last colon: a name such as "vlan:1" has one of its own. Searched
     // forwards, as the colon sits near the start of a long line.
@@ -39,7 +40,7 @@ InterfaceCountersList parseNetDev(std::string_view text) {
     for (std::size_t next; (next = line.find(':', colon + 1)) != std::string_view::npos;) {
       colon = next;
     }
-    const std::string_view name = trimmed(line.substr(0, colon));
+    const std::string_view name = text::trimSpace(line.substr(0, colon));
     if (name.empty()) continue;
     // Fields 1 to 13 after the colon; the one-based field number of each
     // counter decides where it goes.
@@ -47,13 +48,13 @@ InterfaceCountersList parseNetDev(std::string_view text) {
     std::string_view fieldsText = line.substr(colon + 1);
     std::string_view field;
     for (std::size_t number = 1; number <= values.size(); ++number) {
-      if (!nextField(fieldsText, field)) {
+      if (!text::nextField(fieldsText, field)) {
         list.Failure = "line " + std::to_string(lineNumber) + " (" + std::string(name) +
                        "): " + std::to_string(number - 1) + " fields, 13 needed";
         return list;
       }
       if (number >= 6 && number <= 8) continue;
-      const auto value = parseUnsigned(field);
+      const auto value = text::parseInteger<std::uint64_t>(field);
       if (!value) {
         list.Failure = "line " + std::to_string(lineNumber) + " (" + std::string(name) +
                        "): field " + std::to_string(number) + " " + quoteForError(field) +

@@ -6,10 +6,10 @@
 
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/files.hpp"
-#include "hoststats/linux/scanning.hpp"
-#include "hoststats/linux/sysfs.hpp"
-#include "service/text.hpp"
-#include "service/utf8.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "hoststats/linux/temperatures.hpp"
+#include "common/utf8.hpp"
 
 namespace cindra::hoststats {
 
@@ -44,7 +44,7 @@ void readHwmonSensors(const std::vector<std::string>& inputs, Temperatures& out)
       path.assign(dir).append("/name");
       const auto content = readWholeFile(path, buffer);
       if (content) {
-        name = std::string(trimmed(*content));
+        name = std::string(text::trimSpace(*content));
       } else {
         name = std::unexpected(describeError("read", path, content.error()));
       }
@@ -75,6 +75,7 @@ void readHwmonSensors(const std::vector<std::string>& inputs, Temperatures& out)
 // A zone directory holds its kind and its temperature:
 //   /sys/class/thermal/thermal_zone0/type   cpu-thermal
 //   /sys/class/thermal/thermal_zone0/temp   45000
+// Read, check and parse as readHwmon does, for the files of a zone.
 void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) {
   thread_local std::string buffer;
   std::string path;
@@ -85,7 +86,7 @@ void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) 
       addFailure(out, describeError("read", path, content.error()));
       continue;
     }
-    std::string key(trimmed(*content));
+    std::string key(text::trimSpace(*content));
     path.assign(zone).append("/temp");
     content = readWholeFile(path, buffer);
     if (!content) {
@@ -104,7 +105,7 @@ void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) 
 }  // namespace
 
 std::string hwmonLabel(std::string_view content) {
-  std::string label(trimmed(text::toLowerUTF8(content)));
+  std::string label(text::trimSpace(text::toLowerUTF8(content)));
   for (char& c : label) {
     if (c == ' ') c = '_';
   }
@@ -118,15 +119,15 @@ std::string hwmonKey(std::string_view name, std::string_view label) {
 }
 
 std::expected<double, std::string> parseHwmonInput(std::string_view content) {
-  const std::string_view value = trimmed(content);
-  const auto millidegrees = parseDecimal(value);
+  const std::string_view value = text::trimSpace(content);
+  const auto millidegrees = text::parseDecimal(value);
   if (!millidegrees) return std::unexpected(quoteForError(value) + " is not a number");
   return *millidegrees / 1000;
 }
 
 std::expected<double, std::string> parseThermalTemp(std::string_view content) {
-  const std::string_view value = trimmed(content);
-  const auto millidegrees = parseSigned(value);
+  const std::string_view value = text::trimSpace(content);
+  const auto millidegrees = text::parseInteger<std::int64_t>(value);
   if (!millidegrees) return std::unexpected(quoteForError(value) + " is not an integer");
   return static_cast<double>(*millidegrees) / 1000;
 }
@@ -135,14 +136,14 @@ Temperatures readTemperatures() {
   Temperatures out;
   const std::string_view root = sysRoot();
   // The hwmon chips are listed once for both of their searches.
-  const std::vector<std::string> chips = glob(joinRoot(root, "class/hwmon/hwmon*"));
+  const std::vector<std::string> chips = glob(common::joinPath(root, "class/hwmon/hwmon*"));
   std::vector<std::string> inputs = globBelow(chips, "temp*_input");
   if (inputs.empty()) inputs = globBelow(chips, "device/temp*_input");
   if (!inputs.empty()) {
     readHwmonSensors(inputs, out);
     return out;
   }
-  readThermalZones(glob(joinRoot(root, "class/thermal/thermal_zone*")), out);
+  readThermalZones(glob(common::joinPath(root, "class/thermal/thermal_zone*")), out);
   return out;
 }
 

@@ -3,18 +3,32 @@
 #include <windows.h>
 
 #include "hoststats/hoststats.hpp"
-#include "hoststats/windows/figures.hpp"
-#include "service/windows/system_error.hpp"
-#include "service/windows/wide_text.hpp"
+#include "hoststats/windows/disk.hpp"
+#include "common/windows/system_error.hpp"
+#include "common/windows/wide_text.hpp"
 
 namespace cindra::hoststats {
+
+std::expected<DiskUsage, std::string> diskFromSpace(std::uint64_t totalForCaller,
+                                                    std::uint64_t totalFree) {
+  if (totalForCaller == 0) {
+    return std::unexpected(std::string("the volume reports a total of 0 bytes"));
+  }
+  DiskUsage usage;
+  usage.Total = totalForCaller;
+  // Under a per-user quota the caller's total can be below the volume's free
+  // space; the difference would wrap, and nothing the caller can tell is used.
+  usage.Used = totalFree < totalForCaller ? totalForCaller - totalFree : 0;
+  usage.UsedPercent = static_cast<double>(usage.Used) / static_cast<double>(usage.Total) * 100;
+  return usage;
+}
 
 std::expected<DiskUsage, std::string> readDiskUsage(const std::string& path) {
   const auto widePath = text::toUTF16(path);
   if (!widePath) return std::unexpected("GetDiskFreeSpaceExW " + path + ": " + widePath.error());
   ULARGE_INTEGER availableToCaller{}, totalForCaller{}, totalFree{};
   if (!::GetDiskFreeSpaceExW(widePath->c_str(), &availableToCaller, &totalForCaller, &totalFree)) {
-    return std::unexpected("GetDiskFreeSpaceExW " + path + ": " + service::lastErrorText());
+    return std::unexpected("GetDiskFreeSpaceExW " + path + ": " + common::lastErrorText());
   }
   auto usage = diskFromSpace(totalForCaller.QuadPart, totalFree.QuadPart);
   if (!usage) return std::unexpected("GetDiskFreeSpaceExW " + path + ": " + usage.error());

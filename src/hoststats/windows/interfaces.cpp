@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "hoststats/hoststats.hpp"
-#include "hoststats/windows/figures.hpp"
-#include "service/windows/system_error.hpp"
-#include "service/windows/system_library.hpp"
-#include "service/windows/wide_text.hpp"
+#include "hoststats/windows/interfaces.hpp"
+#include "common/windows/system_error.hpp"
+#include "common/windows/system_library.hpp"
+#include "common/windows/wide_text.hpp"
 
 namespace cindra::hoststats {
 
 namespace {
+
+constexpr std::uint32_t errorBufferOverflow = 111;
 
 using GetAdaptersAddressesFunction = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES,
                                                     PULONG);
@@ -37,15 +39,15 @@ struct IPHelper {
 const IPHelper& ipHelper() {
   static const IPHelper helper = [] {
     IPHelper found;
-    const HMODULE library = service::loadSystemLibrary(L"iphlpapi.dll");
+    const HMODULE library = common::loadSystemLibrary(L"iphlpapi.dll");
     if (library == nullptr) {
-      found.LoadFailure = "iphlpapi.dll: " + service::lastErrorText();
+      found.LoadFailure = "iphlpapi.dll: " + common::lastErrorText();
       return found;
     }
     found.GetAdaptersAddresses =
-        service::libraryFunction<GetAdaptersAddressesFunction>(library, "GetAdaptersAddresses");
-    found.GetIfEntry2 = service::libraryFunction<GetIfEntry2Function>(library, "GetIfEntry2");
-    found.GetIfEntry = service::libraryFunction<GetIfEntryFunction>(library, "GetIfEntry");
+        common::libraryFunction<GetAdaptersAddressesFunction>(library, "GetAdaptersAddresses");
+    found.GetIfEntry2 = common::libraryFunction<GetIfEntry2Function>(library, "GetIfEntry2");
+    found.GetIfEntry = common::libraryFunction<GetIfEntryFunction>(library, "GetIfEntry");
     return found;
   }();
   return helper;
@@ -79,7 +81,7 @@ std::expected<std::vector<Adapter>, std::string> listAdapters() {
         reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size);
     if (result == ERROR_SUCCESS) break;
     const auto next = nextAdapterBufferSize(result, offered, size);
-    if (!next) return std::unexpected(context + service::systemErrorText(result));
+    if (!next) return std::unexpected(context + common::systemErrorText(result));
     size = *next;
   }
   std::vector<Adapter> adapters;
@@ -117,6 +119,12 @@ void countersFromRow(const MIB_IFROW& row, InterfaceCounters& entry) {
 
 }  // namespace
 
+std::optional<std::uint32_t> nextAdapterBufferSize(std::uint32_t result, std::uint32_t current,
+                                                   std::uint32_t asked) {
+  if (result == errorBufferOverflow && asked > current) return asked;
+  return std::nullopt;
+}
+
 std::expected<std::vector<std::string>, std::string> listInterfaces() {
   auto adapters = listAdapters();
   if (!adapters) return std::unexpected(adapters.error());
@@ -142,6 +150,8 @@ InterfaceCountersList readInterfaceCounters() {
   for (const Adapter& adapter : *adapters) {
     InterfaceCounters entry;
     entry.Name = adapter.Name;
+    // The two branches look alike but fill different rows (64-bit counters
+    // from GetIfEntry2, 32-bit ones from the older GetIfEntry).
     if (helper.GetIfEntry2 != nullptr) {
       MIB_IF_ROW2 row{};
       row.InterfaceIndex = adapter.Index;
@@ -149,7 +159,7 @@ InterfaceCountersList readInterfaceCounters() {
         // One row that cannot be read fails the whole reading, with no
         // entries at all.
         list.Entries.clear();
-        list.Failure = "GetIfEntry2 " + adapter.Name + ": " + service::systemErrorText(result);
+        list.Failure = "GetIfEntry2 " + adapter.Name + ": " + common::systemErrorText(result);
         return list;
       }
       countersFromRow2(row, entry);
@@ -158,7 +168,7 @@ InterfaceCountersList readInterfaceCounters() {
       row.dwIndex = adapter.Index;
       if (const DWORD result = helper.GetIfEntry(&row); result != NO_ERROR) {
         list.Entries.clear();
-        list.Failure = "GetIfEntry " + adapter.Name + ": " + service::systemErrorText(result);
+        list.Failure = "GetIfEntry " + adapter.Name + ": " + common::systemErrorText(result);
         return list;
       }
       countersFromRow(row, entry);

@@ -2,6 +2,7 @@
 // take seconds or hang, so each query runs on a thread of its own and the
 // sample waits for it only so long.
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -9,10 +10,15 @@
 #include <thread>
 
 #include "hoststats/hoststats.hpp"
-#include "hoststats/windows/figures.hpp"
+#include "hoststats/windows/temperatures.hpp"
 #include "hoststats/windows/thermal_zones.hpp"
 
 namespace cindra::hoststats {
+
+double celsiusFromTenthsKelvin(std::uint32_t tenthsKelvin) {
+  const double kelvin = static_cast<double>(tenthsKelvin / 10);
+  return std::trunc((kelvin - 273.15 + 0.005) * 100) / 100;
+}
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "service/windows/system_error.hpp"
-#include "service/windows/wide_text.hpp"
+#include "common/windows/system_error.hpp"
+#include "common/windows/wide_text.hpp"
 
 namespace cindra::hoststats {
 
@@ -88,7 +88,7 @@ class ComApartment {
 };
 
 std::string failure(std::string_view step, HRESULT result) {
-  return std::string(step) + ": " + service::hresultText(result);
+  return std::string(step) + ": " + common::hresultText(result);
 }
 
 // The text of a fault that the object raised (DISP_E_EXCEPTION); it frees
@@ -102,7 +102,7 @@ std::string exceptionText(EXCEPINFO& info) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   }
   const HRESULT code = info.scode != 0 ? info.scode : static_cast<HRESULT>(info.wCode);
-  text = text.empty() ? service::hresultText(code) : text + " (" + service::hresultText(code) + ")";
+  text = text.empty() ? common::hresultText(code) : text + " (" + common::hresultText(code) + ")";
   ::SysFreeString(info.bstrSource);
   ::SysFreeString(info.bstrDescription);
   ::SysFreeString(info.bstrHelpFile);
@@ -190,6 +190,8 @@ std::string kindName(VARTYPE kind) {
 }  // namespace
 
 std::expected<std::uint32_t, std::string> numberFromVariant(const VARIANT& value) {
+  // One case per integer type a VARIANT can hold; they look alike because
+  // each only names its own member.
   switch (value.vt) {
     case VT_NULL:
     case VT_EMPTY:

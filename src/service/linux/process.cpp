@@ -213,6 +213,8 @@ std::expected<void, std::string> startDetached(std::string_view program,
   reapDetached();
   auto path = findProgram(program);
   if (!path) return std::unexpected(path.error());
+  // As runAndCapture's start, with standard output on the null device
+  // instead of a pipe, and no wait.
   SpawnSetup setup;
   setup.nullInput();
   setup.nullOutput(1);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "service/text.hpp"
+#include "common/text.hpp"
 
 namespace cindra::service {
 

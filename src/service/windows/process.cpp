@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "service/windows/command_line.hpp"
-#include "service/windows/system_error.hpp"
-#include "service/windows/wide_text.hpp"
+#include "common/windows/system_error.hpp"
+#include "common/windows/wide_text.hpp"
 
 namespace cindra::service {
 
@@ -98,7 +98,7 @@ std::expected<Handle, std::string> openNullDevice() {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!nul) return std::unexpected("open NUL: " + lastErrorText());
+  if (!nul) return std::unexpected("open NUL: " + common::lastErrorText());
   return nul;
 }
 
@@ -146,7 +146,7 @@ std::expected<Handle, std::string> start(std::string_view program, const std::st
   auto listStorage = std::make_unique<std::byte[]>(listSize);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.get());
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
-    return std::unexpected(quotedName(program) + ": attribute list: " + lastErrorText());
+    return std::unexpected(quotedName(program) + ": attribute list: " + common::lastErrorText());
   }
   struct ListCleanup {
     LPPROC_THREAD_ATTRIBUTE_LIST List;
@@ -154,7 +154,7 @@ std::expected<Handle, std::string> start(std::string_view program, const std::st
   } cleanup{list};
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    count * sizeof(HANDLE), nullptr, nullptr)) {
-    return std::unexpected(quotedName(program) + ": handle list: " + lastErrorText());
+    return std::unexpected(quotedName(program) + ": handle list: " + common::lastErrorText());
   }
 
   STARTUPINFOEXW startup{};
@@ -171,7 +171,7 @@ std::expected<Handle, std::string> start(std::string_view program, const std::st
   if (!::CreateProcessW(widePath->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
                         EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup.StartupInfo, &process)) {
-    return std::unexpected("fork/exec " + path + ": " + lastErrorText());
+    return std::unexpected("fork/exec " + path + ": " + common::lastErrorText());
   }
   ::CloseHandle(process.hThread);
   return Handle(process.hProcess);
@@ -195,11 +195,11 @@ std::expected<OutputPipe, std::string> createOutputPipe() {
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
       nullptr));
-  if (!pipe.Read) return std::unexpected("pipe: " + lastErrorText());
+  if (!pipe.Read) return std::unexpected("pipe: " + common::lastErrorText());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   pipe.Write = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!pipe.Write) return std::unexpected("pipe: " + lastErrorText());
+  if (!pipe.Write) return std::unexpected("pipe: " + common::lastErrorText());
   return pipe;
 }
 
@@ -214,7 +214,7 @@ bool readUntilEnd(HANDLE pipe, std::chrono::steady_clock::time_point deadline, s
                   std::string& failure) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) {
-    failure = "event: " + lastErrorText();
+    failure = "event: " + common::lastErrorText();
     return true;
   }
   char chunk[16384];
@@ -226,7 +226,7 @@ bool readUntilEnd(HANDLE pipe, std::chrono::steady_clock::time_point deadline, s
       const DWORD error = ::GetLastError();
       if (error == ERROR_BROKEN_PIPE) return true;
       if (error != ERROR_IO_PENDING) {
-        failure = "read: " + systemErrorText(error);
+        failure = "read: " + common::systemErrorText(error);
         return true;
       }
       if (::WaitForSingleObject(event.get(), millisecondsLeft(deadline)) != WAIT_OBJECT_0) {
@@ -240,7 +240,7 @@ bool readUntilEnd(HANDLE pipe, std::chrono::steady_clock::time_point deadline, s
     if (!::GetOverlappedResult(pipe, &pending, &got, FALSE)) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_BROKEN_PIPE) return true;
-      failure = "read: " + systemErrorText(error);
+      failure = "read: " + common::systemErrorText(error);
       return true;
     }
     output.append(chunk, got);
@@ -298,7 +298,7 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
   }
   DWORD status = 0;
   if (!::GetExitCodeProcess(process->get(), &status)) {
-    return std::unexpected("wait: " + lastErrorText());
+    return std::unexpected("wait: " + common::lastErrorText());
   }
   if (status != 0) return std::unexpected("exit status " + std::to_string(status));
   return output;

@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "service/windows/system_library.hpp"
+#include "common/windows/system_library.hpp"
 
 namespace cindra::service {
 
@@ -14,7 +14,7 @@ void prepareProcess() {
   // Looked up rather than imported: Windows 7 has it only with KB2533623,
   // and the program should still start there. kernel32 is always loaded.
   using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-  const auto setDefaultDllDirectories = libraryFunction<SetDefaultDllDirectoriesFunction>(
+  const auto setDefaultDllDirectories = common::libraryFunction<SetDefaultDllDirectoriesFunction>(
       ::GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
   if (setDefaultDllDirectories != nullptr) {
     setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);

@@ -24,7 +24,7 @@ struct JoinCase {
 class JoinRootTest : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinRootTest, CleansLexically) {
-  EXPECT_EQ(joinRoot(GetParam().root, GetParam().relative), GetParam().expected);
+  EXPECT_EQ(common::joinPath(GetParam().root, GetParam().relative), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cindra/state.hpp"
+#include "service/state.hpp"
 #include "host_tree.hpp"
 
 namespace cindra::service {
@@ -265,7 +265,7 @@ TEST_F(MetricsTest, StationsCopiedWhileTheMonitorReplacesThem) {
   // sample that mixed two maps, or read one half replaced, shows it.
   std::thread monitor([&] {
     for (std::intptr_t round = 1; !done; ++round) {
-      state::WiFiClients fresh{{"aa:00:00:00:00:01", -round},
+      service::WiFiClients fresh{{"aa:00:00:00:00:01", -round},
                                {"aa:00:00:00:00:02", -round},
                                {"bb:00:00:00:00:03", -round}};
       std::unique_lock guard(state::wifiClientsLock);

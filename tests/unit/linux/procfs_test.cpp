@@ -1,6 +1,8 @@
 // The parsers of /proc/stat, /proc/meminfo and /proc/net/dev, the statfs
 // arithmetic, and the readers against fixture trees.
-#include "hoststats/linux/procfs.hpp"
+#include "hoststats/linux/cpu.hpp"
+#include "hoststats/linux/memory.hpp"
+#include "hoststats/linux/net_dev.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 
 #include "host_tree.hpp"
 #include "hoststats/hoststats.hpp"
-#include "hoststats/linux/statfs.hpp"
+#include "hoststats/linux/disk.hpp"
 
 namespace cindra::hoststats {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "host_tree.hpp"
 #include "hoststats/hoststats.hpp"
-#include "hoststats/linux/sysfs.hpp"
+#include "hoststats/linux/temperatures.hpp"
 
 namespace cindra::hoststats {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "cindra/state.hpp"
+#include "service/state.hpp"
 #include "host_tree.hpp"
 #include "service/wifi.hpp"
 
@@ -21,7 +21,7 @@ using cindra::testing::ScopedEnv;
 using cindra::testing::TempTree;
 
 const std::string twoStationsFixture = std::string(CINDRA_FIXTURES) + "/iw/station-dump-two.txt";
-const state::WiFiClients twoStations{{"3c:22:fb:8e:41:07", -42}, {"d8:3a:dd:10:9c:5e", -71}};
+const service::WiFiClients twoStations{{"3c:22:fb:8e:41:07", -42}, {"d8:3a:dd:10:9c:5e", -71}};
 
 // A fake iw in a tree of its own, first on PATH.
 class FakeIw : public ::testing::Test {
@@ -50,13 +50,13 @@ TEST_F(SignalStrength, PassesTheNameAsOneArgument) {
 TEST_F(SignalStrength, FailingToolGivesAnEmptyMap) {
   // What it printed before failing is not used.
   iw("cat '" + twoStationsFixture + "'; exit 237");
-  EXPECT_EQ(getSignalStrength("wlan0"), state::WiFiClients{});
+  EXPECT_EQ(getSignalStrength("wlan0"), service::WiFiClients{});
   iw("cat '" + twoStationsFixture + "'; kill -TERM $$");
-  EXPECT_EQ(getSignalStrength("wlan0"), state::WiFiClients{});
+  EXPECT_EQ(getSignalStrength("wlan0"), service::WiFiClients{});
   // Not installed: nothing called iw on the search path.
   ScopedEnv onlyTree("PATH", dir_.string());
   tree_.remove("iw");
-  EXPECT_EQ(getSignalStrength("wlan0"), state::WiFiClients{});
+  EXPECT_EQ(getSignalStrength("wlan0"), service::WiFiClients{});
 }
 
 class WiFiMonitorPass : public FakeIw {
@@ -68,7 +68,7 @@ class WiFiMonitorPass : public FakeIw {
       state::wifiClients.clear();
     }
   }
-  static state::WiFiClients published() {
+  static service::WiFiClients published() {
     std::shared_lock reader(state::wifiClientsLock);
     return state::wifiClients;
   }
@@ -83,7 +83,7 @@ TEST_F(WiFiMonitorPass, ReplacesThePublishedMap) {
   // A selection the tool fails for publishes an empty map, not the old one.
   state::selectedDevice.replace("eth0");
   wifiMonitorPass();
-  EXPECT_EQ(published(), state::WiFiClients{});
+  EXPECT_EQ(published(), service::WiFiClients{});
 }
 
 TEST_F(WiFiMonitorPass, NothingSelectedRunsNothingAndKeepsTheMap) {
@@ -94,7 +94,7 @@ TEST_F(WiFiMonitorPass, NothingSelectedRunsNothingAndKeepsTheMap) {
   }
   state::selectedDevice.replace("");
   wifiMonitorPass();
-  EXPECT_EQ(published(), (state::WiFiClients{{"aa", -5}}));
+  EXPECT_EQ(published(), (service::WiFiClients{{"aa", -5}}));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
 }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/windows/system_library.hpp"
-#include "service/windows/wide_text.hpp"
+#include "common/windows/system_library.hpp"
+#include "common/windows/wide_text.hpp"
 
 namespace cindra::testing {
 
@@ -31,8 +31,8 @@ void write(DWORD which, const std::string& text) {
 // them: CommandLineToArgvW applies the same rules to what the runner quoted.
 std::vector<std::string> arguments() {
   using CommandLineToArgvWFunction = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-  const auto split = service::libraryFunction<CommandLineToArgvWFunction>(
-      service::loadSystemLibrary(L"shell32.dll"), "CommandLineToArgvW");
+  const auto split = common::libraryFunction<CommandLineToArgvWFunction>(
+      common::loadSystemLibrary(L"shell32.dll"), "CommandLineToArgvW");
   std::vector<std::string> args;
   if (split == nullptr) return args;
   int count = 0;

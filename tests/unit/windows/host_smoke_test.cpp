@@ -10,8 +10,8 @@
 
 #include "hoststats/hoststats.hpp"
 #include "service/throw_stack.hpp"
-#include "service/windows/system_library.hpp"
-#include "service/windows/wide_text.hpp"
+#include "common/windows/system_library.hpp"
+#include "common/windows/wide_text.hpp"
 
 namespace cindra::hoststats {
 namespace {
@@ -60,7 +60,7 @@ TEST(HostSmoke, InterfacesAndTheirCounters) {
 }
 
 TEST(SystemLibrary, ComesFromSystem32) {
-  const HMODULE library = service::loadSystemLibrary(L"iphlpapi.dll");
+  const HMODULE library = common::loadSystemLibrary(L"iphlpapi.dll");
   ASSERT_NE(library, nullptr);
   wchar_t path[MAX_PATH], dir[MAX_PATH];
   const DWORD length = ::GetModuleFileNameW(library, path, MAX_PATH);
@@ -71,7 +71,7 @@ TEST(SystemLibrary, ComesFromSystem32) {
   EXPECT_TRUE(::CompareStringOrdinal(path, static_cast<int>(dirLength), dir,
                                      static_cast<int>(dirLength), TRUE) == CSTR_EQUAL)
       << loaded << " is not in " << system;
-  EXPECT_EQ(service::loadSystemLibrary(L"no-such-library-here.dll"), nullptr);
+  EXPECT_EQ(common::loadSystemLibrary(L"no-such-library-here.dll"), nullptr);
 }
 
 [[noreturn]] [[gnu::noinline]] void throwFromHere() {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "fake_tool.hpp"
-#include "service/windows/wide_text.hpp"
+#include "common/windows/wide_text.hpp"
 
 namespace cindra::service {
 namespace {

@@ -1,6 +1,6 @@
 // Friendly names and paths between UTF-16 and UTF-8, checked against the
 // system's own conversion as well.
-#include "service/windows/wide_text.hpp"
+#include "common/windows/wide_text.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,12 +1,12 @@
-#include "service/windows/system_error.hpp"
+#include "common/windows/system_error.hpp"
 
 #include <windows.h>
 
 #include <cstdio>
 
-#include "service/windows/wide_text.hpp"
+#include "common/windows/wide_text.hpp"
 
-namespace cindra::service {
+namespace cindra::common {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string hresultText(long result) {
   return text.empty() ? std::string(hex) : text + " (" + hex + ")";
 }
 
-}  // namespace cindra::service
+}  // namespace cindra::common

@@ -13,7 +13,7 @@
 #include <typeinfo>
 
 #include "service/throw_stack.hpp"
-#include "service/windows/wide_text.hpp"
+#include "common/windows/wide_text.hpp"
 
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));

@@ -1,20 +1,10 @@
-#include "service/text.hpp"
+#include "common/text.hpp"
 
 namespace cindra::text {
 
-std::vector<std::string_view> scanLines(std::string_view text) {
+std::vector<std::string_view> scanLines(std::string_view text, LineRule rule) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    std::size_t lineEnd = end == std::string_view::npos ? text.size() : end;
-    if (lineEnd - start > maxLineLength) break;
-    std::string_view line = text.substr(start, lineEnd - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = next;
-  }
+  for (std::string_view line; nextLine(text, line, rule);) lines.push_back(line);
   return lines;
 }
 
@@ -23,6 +13,8 @@ bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& length) {
     return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
   };
   unsigned b0 = byte(pos);
+  // One case per lead byte of a white-space character; the cases look alike
+  // because each checks its own continuation bytes.
   switch (b0) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
       length = 1;
@@ -59,12 +51,16 @@ bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& length) {
 }
 
 std::string_view trimSpace(std::string_view s) {
+  s.remove_prefix(skipSpace(s, 0));
+  while (!s.empty()) {
+    const unsigned char last = static_cast<unsigned char>(s.back());
+    if (last >= 0x80) break;  // may end in a multi-byte space
+    if (!isASCIISpace(last)) return s;
+    s.remove_suffix(1);
+  }
+  // Walk forward and remember where the last non-space character ended,
+  // since UTF-8 cannot be decoded backwards cheaply here.
   std::size_t len = 0;
-  std::size_t start = 0;
-  while (start < s.size() && isSpaceAt(s, start, len)) start += len;
-  s.remove_prefix(start);
-  // Trim from the end: walk forward and remember where the last non-space
-  // character ended, since UTF-8 cannot be decoded backwards cheaply here.
   std::size_t lastEnd = 0;
   for (std::size_t i = 0; i < s.size();) {
     if (isSpaceAt(s, i, len)) {
@@ -79,15 +75,7 @@ std::string_view trimSpace(std::string_view s) {
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
-  std::size_t len = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpaceAt(s, i, len)) i += len;
-    if (i >= s.size()) break;
-    std::size_t start = i;
-    while (i < s.size() && !isSpaceAt(s, i, len)) ++i;
-    out.push_back(s.substr(start, i - start));
-  }
+  for (std::string_view field; nextField(s, field);) out.push_back(field);
   return out;
 }
 

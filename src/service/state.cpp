@@ -1,4 +1,4 @@
-#include "cindra/state.hpp"
+#include "service/state.hpp"
 
 namespace cindra::state {
 
@@ -15,6 +15,6 @@ void SelectedDevice::replace(std::string name) {
 SelectedDevice selectedDevice;
 std::vector<std::string> networkDevices;
 std::shared_mutex wifiClientsLock;
-WiFiClients wifiClients;
+service::WiFiClients wifiClients;
 
 }  // namespace cindra::state

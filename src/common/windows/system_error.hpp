@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace cindra::service {
+namespace cindra::common {
 
 // "The system cannot find the file specified." for 2; "winapi error #N" when
 // the system has no text for the code.
@@ -17,4 +17,4 @@ std::string lastErrorText();
 // (0x8004xxxx) have no system text.
 std::string hresultText(long result);
 
-}  // namespace cindra::service
+}  // namespace cindra::common

@@ -1,8 +1,8 @@
-#include "service/windows/system_library.hpp"
+#include "common/windows/system_library.hpp"
 
 #include <string>
 
-namespace cindra::service {
+namespace cindra::common {
 
 HMODULE loadSystemLibrary(const wchar_t* name) {
   HMODULE library = ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -17,4 +17,4 @@ HMODULE loadSystemLibrary(const wchar_t* name) {
   return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-}  // namespace cindra::service
+}  // namespace cindra::common

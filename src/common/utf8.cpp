@@ -1,9 +1,9 @@
-#include "service/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-#include "service/lower_case_table.hpp"
+#include "common/lower_case_table.hpp"
 
 namespace cindra::text {
 
@@ -31,24 +31,13 @@ std::string mapUTF8(std::string_view s, Character character, Invalid invalid) {
 }  // namespace
 
 std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
-                       : c >= 0xE0 && c <= 0xEF ? 3
-                       : c >= 0xF0 && c <= 0xF4 ? 4
-                                                : 0;
-  if (length == 0 || i + length > s.size()) return 0;
-  char32_t value = c & (0xFF >> (length + 1));
+  const std::size_t length = sequenceLengthUTF8(s, i);
+  if (length == 0) return 0;
+  const auto lead = static_cast<unsigned char>(s[i]);
+  char32_t value = length == 1 ? lead : lead & (0xFF >> (length + 1));
   for (std::size_t k = 1; k < length; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b(i + k) & 0x3F);
+    value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   }
-  bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-  if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
   out = value;
   return length;
 }

@@ -9,13 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hoststats/hoststats.hpp"
+#include "service/wifi.hpp"
 
 namespace cindra::state {
-
-// Station address to signal strength in dBm (the machine word: 32 bits on the
-// Arm build, 64 on x86-64).
-using WiFiClients = std::map<std::string, std::intptr_t>;
 
 // The selected interface's name; empty means none. Read and replaced whole.
 class SelectedDevice {
@@ -35,6 +31,6 @@ extern SelectedDevice selectedDevice;
 extern std::vector<std::string> networkDevices;
 
 extern std::shared_mutex wifiClientsLock;  // writer side replaces wifiClients, reader side copies it
-extern WiFiClients wifiClients;            // replaced whole by the station monitor, never changed
+extern service::WiFiClients wifiClients;            // replaced whole by the station monitor, never changed
 
 }  // namespace cindra::state

@@ -1,5 +1,5 @@
 #pragma once
-// The arithmetic of a statfs(2) answer, apart from the call.
+// Disk use from statfs(2): the arithmetic of its answer, apart from the call.
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-namespace cindra::service {
+namespace cindra::common {
 
 // The library from System32, loaded once and kept for the life of the
 // process; null when it cannot be loaded (GetLastError tells why).
@@ -20,4 +20,4 @@ Function libraryFunction(HMODULE library, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(library, name)));
 }
 
-}  // namespace cindra::service
+}  // namespace cindra::common

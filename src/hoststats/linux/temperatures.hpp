@@ -1,5 +1,6 @@
 #pragma once
-// Parsers of the temperature files under /sys: pure functions of the text.
+// The temperature sensors under /sys (hwmon chips, thermal zones): the
+// parsers of their files are pure functions of the text.
 
 #include <expected>
 #include <string>

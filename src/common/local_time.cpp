@@ -1,0 +1,32 @@
+#include "common/local_time.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace cindra::text {
+
+// The router's HTTP date (router.cpp httpDate) breaks the same clock down
+// in UTC; only the call differs.
+std::tm localNow() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return local;
+}
+
+std::string formatLocalTime(const std::tm& t, std::string_view between) {
+  char date[32];
+  char time[32];
+  std::snprintf(date, sizeof date, "%04d/%02d/%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  std::string out(date);
+  out.append(between);
+  out.append(time);
+  return out;
+}
+
+}  // namespace cindra::text
