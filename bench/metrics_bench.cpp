@@ -17,20 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "service/state.hpp"
 #include "hoststats/hoststats.hpp"
-#include "hoststats/linux/files.hpp"
 #include "hoststats/linux/cpu.hpp"
+#include "hoststats/linux/files.hpp"
 #include "hoststats/linux/memory.hpp"
 #include "hoststats/linux/net_dev.hpp"
 #include "service/metrics.hpp"
 #include "service/sampler.hpp"
+#include "service/state.hpp"
 
 namespace {
 
+using cindra::common::joinPath;
 using cindra::hoststats::glob;
 using cindra::hoststats::globBelow;
-using cindra::common::joinPath;
 
 struct FloorFiles {
   std::string Stat;                // only its first read is needed
@@ -114,7 +114,8 @@ void BM_SamplerTick(benchmark::State& state) {
   cindra::service::SampleBoard board;
   std::uint64_t sequence = 0;
   for (auto _ : state) {
-    board.publish(cindra::service::encodeSample(cindra::service::collectMetrics(rates), ++sequence));
+    board.publish(
+        cindra::service::encodeSample(cindra::service::collectMetrics(rates), ++sequence));
   }
 }
 BENCHMARK(BM_SamplerTick);

@@ -3,9 +3,9 @@
 // entry without touching the others.
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "hoststats/linux/net_dev.hpp"
-#include "common/text.hpp"
 
 using cindra::fuzz::require;
 using cindra::hoststats::InterfaceCounters;

@@ -9,8 +9,8 @@
 #include <array>
 #include <string>
 
-#include "fuzz_support.hpp"
 #include "common/path.hpp"
+#include "fuzz_support.hpp"
 #include "service/router.hpp"
 
 namespace {

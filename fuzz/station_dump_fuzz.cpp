@@ -1,7 +1,7 @@
 // `iw dev NAME station dump` output: addresses are single fields, and a
 // station block added at the end adds exactly that station.
-#include "fuzz_support.hpp"
 #include "common/text.hpp"
+#include "fuzz_support.hpp"
 #include "service/wifi.hpp"
 
 using cindra::fuzz::require;

@@ -124,7 +124,8 @@ std::pair<std::size_t, std::size_t> historyFigures(const tcp::endpoint& server) 
   boost::system::error_code error;
   socket.connect(server, error);
   if (error) return {0, 0};
-  std::string request = "GET /history HTTP/1.1\r\nHost: 127.0.0.1:6969\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET /history HTTP/1.1\r\nHost: 127.0.0.1:6969\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(request), error);
   std::string answer;
   asio::read(socket, asio::dynamic_buffer(answer), error);
@@ -196,7 +197,8 @@ asio::awaitable<void> stream(tcp::endpoint server, Clock::time_point until, Figu
       std::size_t length = static_cast<unsigned char>(buffer[1]) & 0x7F, header = 2;
       if (length == 126) {
         if (buffer.size() < 4) break;
-        length = (static_cast<unsigned char>(buffer[2]) << 8) | static_cast<unsigned char>(buffer[3]);
+        length =
+            (static_cast<unsigned char>(buffer[2]) << 8) | static_cast<unsigned char>(buffer[3]);
         header = 4;
       } else if (length == 127) {
         if (buffer.size() < 10) break;
@@ -214,8 +216,8 @@ asio::awaitable<void> stream(tcp::endpoint server, Clock::time_point until, Figu
           std::chrono::duration<double, std::milli>(Clock::now() - slot).count());
       ++figures.samples;
     }
-    auto [error, n] = co_await socket.async_read_some(asio::buffer(chunk),
-                                                      asio::as_tuple(asio::use_awaitable));
+    auto [error, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (error) break;
     buffer.append(chunk, n);
   }
@@ -232,7 +234,8 @@ asio::awaitable<void> selectLoop(tcp::endpoint server, std::vector<std::string> 
     if (!error) {
       std::string request = "GET /set/" + names[i % names.size()] +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-      co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(socket, asio::buffer(request),
+                                 asio::as_tuple(asio::use_awaitable));
       std::string answer;
       co_await asio::async_read(socket, asio::dynamic_buffer(answer),
                                 asio::as_tuple(asio::use_awaitable));
@@ -290,16 +293,18 @@ int main(int argc, char** argv) {
   const auto idleFrom = Clock::now();
   const Floor floor = measureFloor();
   std::this_thread::sleep_until(idleFrom + std::chrono::seconds(idleSeconds));
-  const double idleCores =
-      (cpuSeconds(pid) - idleStart) / std::chrono::duration<double>(Clock::now() - idleFrom).count();
+  const double idleCores = (cpuSeconds(pid) - idleStart) /
+                           std::chrono::duration<double>(Clock::now() - idleFrom).count();
   long rssBefore = residentKiB(pid);
   // Open in batches so that the listener's backlog never overflows.
-  auto openUntil = Clock::now() + std::chrono::seconds(seconds) + std::chrono::seconds(streams / 500 + 5);
+  auto openUntil =
+      Clock::now() + std::chrono::seconds(seconds) + std::chrono::seconds(streams / 500 + 5);
   for (int i = 0; i < streams; ++i) {
     asio::co_spawn(io, stream(server, openUntil, figures), asio::detached);
     if (i % 200 == 199) io.run_for(std::chrono::milliseconds(100));
   }
-  while (figures.opened + figures.failed < static_cast<std::size_t>(streams) && Clock::now() < openUntil)
+  while (figures.opened + figures.failed < static_cast<std::size_t>(streams) &&
+         Clock::now() < openUntil)
     io.run_for(std::chrono::milliseconds(50));
   // Settle, then measure a window of `seconds` with every stream open.
   io.run_for(std::chrono::seconds(2));
@@ -309,8 +314,9 @@ int main(int argc, char** argv) {
   double cpuStart = cpuSeconds(pid);
   auto windowStart = Clock::now();
   if (!selections.empty()) {
-    asio::co_spawn(io, selectLoop(server, selections, std::chrono::seconds(selectEvery),
-                                  windowStart + std::chrono::seconds(seconds)),
+    asio::co_spawn(io,
+                   selectLoop(server, selections, std::chrono::seconds(selectEvery),
+                              windowStart + std::chrono::seconds(seconds)),
                    asio::detached);
   }
   io.run_for(std::chrono::seconds(seconds));
@@ -337,8 +343,9 @@ int main(int argc, char** argv) {
   std::printf("server CPU, no viewer   %.4f %% of a core (%d s before the streams)\n",
               idleCores * 100, idleSeconds);
   std::printf("samples delivered       %zu\n", samples);
-  std::printf("server RSS              %ld KiB idle, %ld KiB with the streams open, %ld KiB at the end\n",
-              rssBefore, rssOpen, rssEnd);
+  std::printf(
+      "server RSS              %ld KiB idle, %ld KiB with the streams open, %ld KiB at the end\n",
+      rssBefore, rssOpen, rssEnd);
   std::printf("server RSS per stream   %.2f KiB\n",
               figures.opened ? static_cast<double>(rssOpen - rssBefore) / figures.opened : 0.0);
   const auto [kept, keptBytes] = historyFigures(server);

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "service/state.hpp"
 #include "hoststats/hoststats.hpp"
 #include "service/console.hpp"
 #include "service/discovery.hpp"
@@ -20,6 +19,7 @@
 #include "service/process.hpp"
 #include "service/sampler.hpp"
 #include "service/server.hpp"
+#include "service/state.hpp"
 #include "service/stream.hpp"
 #include "service/wifi.hpp"
 #include "service/workers.hpp"

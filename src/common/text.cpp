@@ -16,7 +16,12 @@ bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& length) {
   // One case per lead byte of a white-space character; the cases look alike
   // because each checks its own continuation bytes.
   switch (b0) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
       length = 1;
       return true;
     case 0xC2:  // U+0085, U+00A0
@@ -33,9 +38,9 @@ bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& length) {
       return false;
     case 0xE2: {
       unsigned b1 = byte(pos + 1), b2 = byte(pos + 2);
-      bool space = (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 ||
-                                   b2 == 0xAF)) ||
-                   (b1 == 0x81 && b2 == 0x9F);
+      bool space =
+          (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+          (b1 == 0x81 && b2 == 0x9F);
       if (space) length = 3;
       return space;
     }

@@ -9,10 +9,10 @@
 #include <unistd.h>
 #endif
 
-#include "service/console.hpp"
-#include "service/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "service/console.hpp"
+#include "service/log.hpp"
 
 namespace cindra::service {
 
@@ -31,7 +31,8 @@ bool printable(char32_t c) {
 void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 15]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(hex[(value >> shift) & 15]);
 }
 
 bool validAddress(std::string_view text) {
@@ -48,8 +49,8 @@ std::string leftmostIfAllValid(std::string_view header) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = header.find(',', start);
-    items.push_back(header.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                        : comma - start));
+    items.push_back(header.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -92,15 +93,33 @@ std::string quoteString(std::string_view s) {
     // Go's quoting of a string (%q), not the JSON escapes of json.cpp or
     // the HTML ones of the redirect body: the console shows \a and \x..
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (printable(c)) {
           out.append(s.substr(i, length));
@@ -126,7 +145,8 @@ std::string consoleText(std::string_view text) {
 
 std::string statusColour(int status, bool colour) {
   if (status >= 200 && status < 300) return sgr("97;42", colour);
-  if ((status >= 100 && status < 200) || (status >= 300 && status < 400)) return sgr("90;47", colour);
+  if ((status >= 100 && status < 200) || (status >= 300 && status < 400))
+    return sgr("90;47", colour);
   if (status >= 400 && status < 500) return sgr("90;43", colour);
   return sgr("97;41", colour);
 }
@@ -142,7 +162,9 @@ std::string methodColour(std::string_view method, bool colour) {
   return sgr("0", colour);
 }
 
-std::string resetColour(bool colour) { return sgr("0", colour); }
+std::string resetColour(bool colour) {
+  return sgr("0", colour);
+}
 
 std::string formatAccessLine(const AccessEntry& e, bool colour) {
   const std::string time = text::formatLocalTime(e.Time, " - ");

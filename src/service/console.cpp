@@ -205,7 +205,9 @@ void initialiseMode() {
   currentMode = *mode;
 }
 
-Mode outputMode() { return currentMode; }
+Mode outputMode() {
+  return currentMode;
+}
 
 void debugPrint(std::string_view line) {
   if (currentMode != Mode::Debug) return;
@@ -240,8 +242,8 @@ std::string formatDuration(std::chrono::nanoseconds duration) {
   std::string out;
   if (count < 0) out.push_back('-');
   // Magnitude as unsigned so that the most negative value still works.
-  std::uint64_t ns = count < 0 ? 0 - static_cast<std::uint64_t>(count)
-                               : static_cast<std::uint64_t>(count);
+  std::uint64_t ns =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   constexpr std::uint64_t second = 1'000'000'000;
   if (ns < second) {
     if (ns < 1'000) {

@@ -1,9 +1,9 @@
 #include "service/discovery.hpp"
 
+#include "common/text.hpp"
 #include "hoststats/hoststats.hpp"
 #include "service/log.hpp"
 #include "service/process.hpp"
-#include "common/text.hpp"
 
 namespace cindra::service {
 

@@ -2,17 +2,17 @@
 
 #include <string_view>
 
-#include "service/state.hpp"
-#include "service/json.hpp"
+#include "common/text.hpp"
 #include "service/access_log.hpp"
 #include "service/console.hpp"
 #include "service/host_rule.hpp"
+#include "service/json.hpp"
 #include "service/log.hpp"
 #include "service/prometheus.hpp"
 #include "service/recovery.hpp"
 #include "service/sampler.hpp"
+#include "service/state.hpp"
 #include "service/stream.hpp"
-#include "common/text.hpp"
 
 namespace cindra::web {
 extern const std::string_view dashboardPage;

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "service/state.hpp"
 #include "hoststats/hoststats.hpp"
+#include "service/state.hpp"
 
 namespace cindra::service {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "service/state.hpp"
+#include "common/utf8.hpp"
 #include "hoststats/hoststats.hpp"
 #include "service/json.hpp"
 #include "service/metrics.hpp"
-#include "common/utf8.hpp"
+#include "service/state.hpp"
 #include "service/workers.hpp"
 
 namespace cindra::service {
@@ -17,11 +17,11 @@ namespace {
 
 // Numbers as the shortest text that reads back the same (as the samples do).
 void appendNumber(std::string& out, double value) {
-  if (!json::appendFloat(out, value)) out += std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
+  if (!json::appendFloat(out, value))
+    out += std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
 }
 
-void family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -80,10 +80,17 @@ std::string escapeLabelValue(std::string_view value) {
   // is UTF-8, so invalid bytes become U+FFFD first.
   for (char c : text::toValidUTF8(value)) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -97,11 +104,12 @@ std::string renderPrometheus() {
     family(out, "cindra_cpu_seconds_total", "counter",
            "Seconds the CPUs spent in each mode since boot.");
     const std::pair<std::string_view, double> modes[] = {
-        {"user", cpu->User},       {"nice", cpu->Nice},   {"system", cpu->System},
+        {"user", cpu->User},       {"nice", cpu->Nice},     {"system", cpu->System},
         {"idle", cpu->Idle},       {"iowait", cpu->Iowait}, {"irq", cpu->Irq},
         {"softirq", cpu->Softirq}, {"steal", cpu->Steal},
     };
-    for (auto [mode, seconds] : modes) sample(out, "cindra_cpu_seconds_total", {{"mode", mode}}, seconds);
+    for (auto [mode, seconds] : modes)
+      sample(out, "cindra_cpu_seconds_total", {{"mode", mode}}, seconds);
   }
   if (auto memory = hoststats::readMemory()) {
     family(out, "cindra_memory_total_bytes", "gauge", "Physical memory.");

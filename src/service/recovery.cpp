@@ -3,9 +3,9 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
+#include "common/text.hpp"
 #include "service/console.hpp"
 #include "service/log.hpp"
-#include "common/text.hpp"
 #include "service/throw_stack.hpp"
 
 namespace cindra::service {

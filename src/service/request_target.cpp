@@ -35,8 +35,19 @@ std::expected<std::string, std::string> unescapePath(std::string_view raw) {
 bool keepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -119,8 +130,7 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::optional<RouteMatch> matchRoute(std::span<const std::string> patterns,
-                                     std::string_view path) {
+std::optional<RouteMatch> matchRoute(std::span<const std::string> patterns, std::string_view path) {
   auto pathSegments = splitSegments(path);
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     auto patternSegments = splitSegments(patterns[i]);
@@ -165,8 +175,8 @@ std::optional<Redirect> trailingSlashRedirect(std::span<const std::string> patte
   std::string url = escapePath(redirect.NewPath);
   if (url.empty() || url.front() != '/') {
     std::size_t slash = redirect.NewPath.rfind('/');
-    url = (slash == std::string::npos ? std::string() : redirect.NewPath.substr(0, slash + 1)) +
-          url;
+    url =
+        (slash == std::string::npos ? std::string() : redirect.NewPath.substr(0, slash + 1)) + url;
   }
   bool trailing = url.ends_with('/');
   url = common::cleanPath(url);

@@ -15,10 +15,10 @@ namespace cindra::service {
 
 // A request target split and decoded once.
 struct RequestTarget {
-  std::string Path;      // percent-escapes resolved
-  std::string RawPath;   // as sent
-  std::string RawQuery;  // after "?", as sent
-  bool HasQuery = false; // a "?" was present, even with nothing after it
+  std::string Path;       // percent-escapes resolved
+  std::string RawPath;    // as sent
+  std::string RawQuery;   // after "?", as sent
+  bool HasQuery = false;  // a "?" was present, even with nothing after it
 };
 
 // Accepts an absolute path ("/a%20b?x=1"), an absolute URL or "*". Invalid

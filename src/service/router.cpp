@@ -17,12 +17,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -167,8 +178,8 @@ asio::awaitable<void> Router::dispatch(Context& context) const {
       prefix = it->value();
     if (auto redirect = trailingSlashRedirect(patterns_, target, prefix)) {
       debugPrint("redirecting request 301: " + redirect->NewPath + " --> " + redirect->Location);
-      std::string body = "<a href=\"" + htmlEscape(redirect->Location) +
-                         "\">Moved Permanently</a>.\n\n";
+      std::string body =
+          "<a href=\"" + htmlEscape(redirect->Location) + "\">Moved Permanently</a>.\n\n";
       // Headers built outside the co_await: g++ 12 cannot keep array
       // temporaries in a coroutine frame.
       std::vector<std::pair<std::string, std::string>> headers;

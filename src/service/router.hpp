@@ -37,8 +37,8 @@ using Handler = std::function<asio::awaitable<void>(Context&)>;
 // take them over (the WebSocket upgrade).
 class Context {
  public:
-  Context(Request& request, RequestTarget target, tcp::socket& socket,
-          beast::flat_buffer& buffer, tcp::endpoint peer);
+  Context(Request& request, RequestTarget target, tcp::socket& socket, beast::flat_buffer& buffer,
+          tcp::endpoint peer);
 
   Request& request;
   RequestTarget target;

@@ -37,8 +37,7 @@ std::string_view PublishedSample::record() const {
 }
 
 std::size_t PublishedSample::footprint() const {
-  return sizeof(PublishedSample) + Message.capacity() + SplitRecord.capacity() +
-         Failure.capacity();
+  return sizeof(PublishedSample) + Message.capacity() + SplitRecord.capacity() + Failure.capacity();
 }
 
 SharedSample encodeSample(const Metrics& sample, std::uint64_t sequence) {
@@ -228,8 +227,14 @@ void startSampler() {
                         boost::asio::detached);
 }
 
-StreamWatch::StreamWatch() { openStreams.fetch_add(1, std::memory_order_relaxed); }
-StreamWatch::~StreamWatch() { openStreams.fetch_sub(1, std::memory_order_relaxed); }
-bool StreamWatch::anyOpen() { return openStreams.load(std::memory_order_relaxed) != 0; }
+StreamWatch::StreamWatch() {
+  openStreams.fetch_add(1, std::memory_order_relaxed);
+}
+StreamWatch::~StreamWatch() {
+  openStreams.fetch_sub(1, std::memory_order_relaxed);
+}
+bool StreamWatch::anyOpen() {
+  return openStreams.load(std::memory_order_relaxed) != 0;
+}
 
 }  // namespace cindra::service

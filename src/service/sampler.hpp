@@ -7,8 +7,8 @@
 // for GET /history.
 
 #include <atomic>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -110,12 +110,13 @@ auto SampleBoard::asyncNewerThan(std::uint64_t sequence, Token&& token) {
   return asio::async_initiate<Token, void(SharedSample)>(
       [this, sequence](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto resume = [handler = std::move(handler), work = std::move(work)](
-                          SharedSample sample) mutable {
+        auto resume = [handler = std::move(handler),
+                       work = std::move(work)](SharedSample sample) mutable {
           auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), sample = std::move(sample)]() mutable {
-            std::move(handler)(std::move(sample));
-          });
+          asio::post(executor,
+                     [handler = std::move(handler), sample = std::move(sample)]() mutable {
+                       std::move(handler)(std::move(sample));
+                     });
         };
         std::unique_lock guard(lock_);
         if (latest_ && latest_->Sequence > sequence) {

@@ -1,24 +1,24 @@
 #include "service/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <cctype>
 #include <memory>
 
+#include "common/text.hpp"
 #include "service/console.hpp"
 #include "service/limits.hpp"
 #include "service/log.hpp"
-#include "common/text.hpp"
 #include "service/workers.hpp"
 
 namespace cindra::service {
@@ -37,8 +37,7 @@ bool passingAcceptFailure(const boost::system::error_code& error) {
 
 // Answers that the HTTP layer gives by itself, before any route runs; the
 // connection closes after them.
-asio::awaitable<void> answerAndClose(tcp::socket& socket, http::status status,
-                                     std::string body) {
+asio::awaitable<void> answerAndClose(tcp::socket& socket, http::status status, std::string body) {
   http::response<http::string_body> answer{status, 11};
   answer.set(http::field::content_type, "text/plain; charset=utf-8");
   answer.set(http::field::connection, "close");
@@ -136,8 +135,7 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer,
-                                      const Router& router,
+asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, const Router& router,
                                       std::shared_ptr<ConnectionTable> table) {
   boost::system::error_code ignored;
   // The client as the accept saw it: a connection reset before its first
@@ -167,8 +165,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer,
       // Between requests the connection holds no buffer until bytes come.
       buffer.shrink_to_fit();
       table->update(entry);
-      auto [error] = co_await socket.async_wait(tcp::socket::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [error] =
+          co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (error) break;
     }
     parser = std::make_unique<RequestParser>();

@@ -47,8 +47,7 @@ std::expected<tcp::acceptor, std::string> openListener(asio::io_context& io, std
 // head and body limits and the table's budget, heads that cannot be framed
 // refused, the router's chain run for the others. `peer` is the address the
 // accept reported.
-asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer,
-                                      const Router& router,
+asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, const Router& router,
                                       std::shared_ptr<ConnectionTable> table);
 
 // Accepts and serves until the listener fails, within `limits`. Returns the

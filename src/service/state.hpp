@@ -30,7 +30,8 @@ extern SelectedDevice selectedDevice;
 // runs, read without a lock afterwards.
 extern std::vector<std::string> networkDevices;
 
-extern std::shared_mutex wifiClientsLock;  // writer side replaces wifiClients, reader side copies it
-extern service::WiFiClients wifiClients;            // replaced whole by the station monitor, never changed
+extern std::shared_mutex
+    wifiClientsLock;                      // writer side replaces wifiClients, reader side copies it
+extern service::WiFiClients wifiClients;  // replaced whole by the station monitor, never changed
 
 }  // namespace cindra::state

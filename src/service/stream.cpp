@@ -8,9 +8,9 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <memory>
 
+#include "common/text.hpp"
 #include "service/log.hpp"
 #include "service/sampler.hpp"
-#include "common/text.hpp"
 
 namespace cindra::service {
 
@@ -174,7 +174,7 @@ std::vector<std::string> frameTextMessage(std::string_view payload) {
 }
 
 std::chrono::steady_clock::time_point nextStreamTick(std::chrono::steady_clock::time_point due,
-                                                    std::chrono::steady_clock::time_point now) {
+                                                     std::chrono::steady_clock::time_point now) {
   // Ticks that fell due while the stream waited for a sample or a write
   // are dropped: the next one keeps the phase, never a burst of catch-up.
   do due += streamPeriod;

@@ -37,7 +37,7 @@ std::vector<std::string> frameTextMessage(std::string_view payload);
 // The tick after `due` that is still ahead of `now`: a stream keeps its
 // phase, and the ticks it missed are dropped.
 std::chrono::steady_clock::time_point nextStreamTick(std::chrono::steady_clock::time_point due,
-                                                    std::chrono::steady_clock::time_point now);
+                                                     std::chrono::steady_clock::time_point now);
 
 // The "/ws" handler: after the 101, one published sample a second.
 asio::awaitable<void> handleWS(Context& context);

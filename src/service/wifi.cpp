@@ -7,10 +7,10 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "service/process.hpp"
-#include "service/state.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "service/process.hpp"
+#include "service/state.hpp"
 
 namespace cindra::service {
 
@@ -41,7 +41,8 @@ WiFiClients parseStationDump(std::string_view output) {
     } else if (line.starts_with("signal:") && current) {
       auto parts = text::fields(line);
       if (parts.size() < 2) continue;
-      if (auto value = text::parseInteger<std::intptr_t>(parts[1])) stations.insert_or_assign(*current, *value);
+      if (auto value = text::parseInteger<std::intptr_t>(parts[1]))
+        stations.insert_or_assign(*current, *value);
     }
   }
   return stations;

@@ -8,8 +8,12 @@ namespace {
 std::unique_ptr<boost::asio::thread_pool> pool;  // set once by startWorkers, never replaced
 }
 
-void startWorkers() { pool = std::make_unique<boost::asio::thread_pool>(workerThreads); }
+void startWorkers() {
+  pool = std::make_unique<boost::asio::thread_pool>(workerThreads);
+}
 
-boost::asio::thread_pool* workers() { return pool.get(); }
+boost::asio::thread_pool* workers() {
+  return pool.get();
+}
 
 }  // namespace cindra::service

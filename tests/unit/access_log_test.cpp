@@ -1,12 +1,14 @@
 // The access-log line: duration column, client address, path quoting, colour.
-#include <gtest/gtest.h>
-
 #include "service/access_log.hpp"
+
+#include <gtest/gtest.h>
 
 namespace cindra::service {
 namespace {
 
-asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+asio::ip::address ip(const char* text) {
+  return asio::ip::make_address(text);
+}
 
 TEST(ClientAddress, ForwardingHeadersOnlyFromThisMachine) {
   struct Case {
@@ -18,8 +20,7 @@ TEST(ClientAddress, ForwardingHeadersOnlyFromThisMachine) {
   } cases[] = {
       {"NoHeaders", "127.0.0.1", "", "", "127.0.0.1"},
       {"AllValidLeftmost", "127.0.0.1", "203.0.113.7, 10.0.0.1 ,192.0.2.1", "", "203.0.113.7"},
-      {"OneInvalidFallsThrough", "127.0.0.1", "203.0.113.7, bogus", "198.51.100.2",
-       "198.51.100.2"},
+      {"OneInvalidFallsThrough", "127.0.0.1", "203.0.113.7, bogus", "198.51.100.2", "198.51.100.2"},
       {"BothInvalid", "::1", "x", "y", "::1"},
       {"IPv6Entries", "::1", "2001:db8::1", "", "2001:db8::1"},
       {"ZoneIsNoAddress", "127.0.0.1", "fe80::1%eth0", "", "127.0.0.1"},

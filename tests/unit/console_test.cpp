@@ -1,7 +1,8 @@
 // The log line form, the router's mode variable and the duration form.
+#include "service/console.hpp"
+
 #include <gtest/gtest.h>
 
-#include "service/console.hpp"
 #include "service/log.hpp"
 
 namespace cindra::service {

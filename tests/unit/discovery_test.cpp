@@ -1,13 +1,13 @@
 // The line reader, the `iw dev` parser and the LAN name filter.
-#include <gtest/gtest.h>
+#include "service/discovery.hpp"
 
-#include "fixture_file.hpp"
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "service/discovery.hpp"
 #include "common/text.hpp"
+#include "fixture_file.hpp"
 
 namespace cindra::service {
 namespace {
@@ -19,7 +19,8 @@ TEST(ScanLines, LineRules) {
   EXPECT_EQ(scanLines("", text::toolOutputLines), std::vector<std::string_view>{});
   EXPECT_EQ(scanLines("a\n", text::toolOutputLines), (std::vector<std::string_view>{"a"}));
   EXPECT_EQ(scanLines("a\r\nb", text::toolOutputLines), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_EQ(scanLines("\n\nx\r", text::toolOutputLines), (std::vector<std::string_view>{"", "", "x"}));
+  EXPECT_EQ(scanLines("\n\nx\r", text::toolOutputLines),
+            (std::vector<std::string_view>{"", "", "x"}));
   // Only a carriage return right before the line feed goes.
   EXPECT_EQ(scanLines("a\rb\n", text::toolOutputLines), (std::vector<std::string_view>{"a\rb"}));
 }
@@ -27,7 +28,8 @@ TEST(ScanLines, LineRules) {
 TEST(ScanLines, StopsAtTheFirstOverlongLine) {
   std::string longest(text::maxLineLength, 'x');
   std::string tooLong(text::maxLineLength + 1, 'y');
-  auto lines = text::scanLines("first\n" + longest + "\n" + tooLong + "\nafter\n", text::toolOutputLines);
+  auto lines =
+      text::scanLines("first\n" + longest + "\n" + tooLong + "\nafter\n", text::toolOutputLines);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].size(), text::maxLineLength);
   // A carriage return counts towards the length.
@@ -50,32 +52,35 @@ struct IwDevCase {
 
 class ParseIwDev : public testing::TestWithParam<IwDevCase> {};
 
-TEST_P(ParseIwDev, Names) { EXPECT_EQ(parseIwDev(GetParam().output), GetParam().expected); }
+TEST_P(ParseIwDev, Names) {
+  EXPECT_EQ(parseIwDev(GetParam().output), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, ParseIwDev,
-    testing::Values(
-        IwDevCase{"TwoPhys", readFixture("iw/dev-two-phys.txt"), {"wlan1", "wlan0"}},
-        IwDevCase{"CrLf", readFixture("iw/dev-two-phys-crlf.txt"), {"wlan1", "wlan0"}},
-        // Debian 12's iw on its 6.1 kernel with three mac80211_hwsim radios:
-        // the last phy first, each with an unnamed P2P-device beside its
-        // interface.
-        IwDevCase{"RealKernelThreeRadios", readFixture("iw/dev-hwsim-three-radios.txt"),
-                  {"wlan2", "wlan1", "wlan0"}},
-        IwDevCase{"Empty", "", {}},
-        IwDevCase{"ExtraWords", "Interface   wlan0 extra words\n", {"wlan0"}},
-        IwDevCase{"KeywordAlone", "\tInterface\n", {}},
-        IwDevCase{"LowerCase", "\tinterface wlan0\n", {}},
-        IwDevCase{"PrefixOfLongerWord", "Interfaces wlan9\n", {"wlan9"}},
-        IwDevCase{"UnicodeSpaceSeparates", "\u00a0Interface\u2002wl\u00e1n\n", {"wl\u00e1n"}},
-        IwDevCase{"OverlongLineStopsReading",
-                  "Interface a\n" + std::string(70000, 'z') + "\nInterface b\n",
-                  {"a"}}),
+    testing::Values(IwDevCase{"TwoPhys", readFixture("iw/dev-two-phys.txt"), {"wlan1", "wlan0"}},
+                    IwDevCase{"CrLf", readFixture("iw/dev-two-phys-crlf.txt"), {"wlan1", "wlan0"}},
+                    // Debian 12's iw on its 6.1 kernel with three mac80211_hwsim radios:
+                    // the last phy first, each with an unnamed P2P-device beside its
+                    // interface.
+                    IwDevCase{"RealKernelThreeRadios",
+                              readFixture("iw/dev-hwsim-three-radios.txt"),
+                              {"wlan2", "wlan1", "wlan0"}},
+                    IwDevCase{"Empty", "", {}},
+                    IwDevCase{"ExtraWords", "Interface   wlan0 extra words\n", {"wlan0"}},
+                    IwDevCase{"KeywordAlone", "\tInterface\n", {}},
+                    IwDevCase{"LowerCase", "\tinterface wlan0\n", {}},
+                    IwDevCase{"PrefixOfLongerWord", "Interfaces wlan9\n", {"wlan9"}},
+                    IwDevCase{
+                        "UnicodeSpaceSeparates", "\u00a0Interface\u2002wl\u00e1n\n", {"wl\u00e1n"}},
+                    IwDevCase{"OverlongLineStopsReading",
+                              "Interface a\n" + std::string(70000, 'z') + "\nInterface b\n",
+                              {"a"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FilterLANNames, DropsEveryNameHoldingLo) {
-  std::vector<std::string> names{"lo",    "eth0",  "wlo1",   "vlo5",       "Loopback 1",
-                                 "LOCAL", "wlan0", "",       "Ethernet 2", "bLOb",
+  std::vector<std::string> names{"lo",     "eth0",  "wlo1", "vlo5",       "Loopback 1",
+                                 "LOCAL",  "wlan0", "",     "Ethernet 2", "bLOb",
                                  "enp3s0", "Wi-Fi", "l-o"};
   EXPECT_EQ(filterLANNames(names),
             (std::vector<std::string>{"eth0", "wlan0", "Ethernet 2", "enp3s0", "Wi-Fi", "l-o"}));

@@ -1,7 +1,7 @@
 // Label values in the exposition format.
-#include <gtest/gtest.h>
-
 #include "service/prometheus.hpp"
+
+#include <gtest/gtest.h>
 
 namespace cindra::service {
 namespace {

@@ -1,10 +1,11 @@
 // Request-target decoding, route matching and the trailing-slash redirect.
+#include "service/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "common/path.hpp"
-#include "service/router.hpp"
 
 namespace cindra::service {
 namespace {
@@ -14,7 +15,7 @@ const std::array<std::string, 4> routes{"/", "/devices", "/set/:dev", "/ws"};
 struct TargetCase {
   const char* name;
   const char* target;
-  const char* path;   // nullptr: the target is refused
+  const char* path;  // nullptr: the target is refused
   const char* query;
 };
 
@@ -72,20 +73,19 @@ TEST_P(MatchRoute, Table) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MatchRoute,
-                         testing::Values(MatchCase{"Root", "/", 0, ""},
-                                         MatchCase{"Devices", "/devices", 1, ""},
-                                         MatchCase{"CaseSensitive", "/Devices", -1, ""},
-                                         MatchCase{"TrailingSlash", "/devices/", -1, ""},
-                                         MatchCase{"Select", "/set/eth0", 2, "eth0"},
-                                         MatchCase{"SelectSpace", "/set/Ethernet 2", 2, "Ethernet 2"},
-                                         MatchCase{"SelectEmpty", "/set/", -1, ""},
-                                         MatchCase{"SelectBare", "/set", -1, ""},
-                                         MatchCase{"TwoSegments", "/set/a/b", -1, ""},
-                                         MatchCase{"RepeatedSlash", "//devices", -1, ""},
-                                         MatchCase{"Stream", "/ws", 3, ""},
-                                         MatchCase{"Empty", "", -1, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MatchRoute,
+    testing::Values(MatchCase{"Root", "/", 0, ""}, MatchCase{"Devices", "/devices", 1, ""},
+                    MatchCase{"CaseSensitive", "/Devices", -1, ""},
+                    MatchCase{"TrailingSlash", "/devices/", -1, ""},
+                    MatchCase{"Select", "/set/eth0", 2, "eth0"},
+                    MatchCase{"SelectSpace", "/set/Ethernet 2", 2, "Ethernet 2"},
+                    MatchCase{"SelectEmpty", "/set/", -1, ""},
+                    MatchCase{"SelectBare", "/set", -1, ""},
+                    MatchCase{"TwoSegments", "/set/a/b", -1, ""},
+                    MatchCase{"RepeatedSlash", "//devices", -1, ""},
+                    MatchCase{"Stream", "/ws", 3, ""}, MatchCase{"Empty", "", -1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RedirectCase {
   const char* name;
@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RedirectCase{"PrefixCleaned", "/devices/", "/a/../b//c/", "/b/c/devices"},
                     RedirectCase{"PrefixFiltered", "/ws/", "/x.y_z!@", "/xyz/ws"},
                     RedirectCase{"PrefixDot", "/ws/", ".", "/ws"},
-                    RedirectCase{"PrefixCannotLeaveTheHost", "/ws/", "//evil.example", "/evilexample/ws"},
+                    RedirectCase{"PrefixCannotLeaveTheHost", "/ws/", "//evil.example",
+                                 "/evilexample/ws"},
                     RedirectCase{"PrefixSlashOnly", "/ws/", "/", "/ws"},
                     RedirectCase{"RelativePrefixIsRooted", "/devices/", "proxy", "/proxy/devices"},
                     RedirectCase{"RootTwice", "//", "z", "/z/"}),
@@ -133,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},        {"/", "/"},          {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},  {"a/../..", ".."},   {"./", "."},         {"a//b", "a/b"},
+      {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"}, {"a/../..", ".."}, {"./", "."},         {"a//b", "a/b"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(common::cleanPath(in), out) << in;
 }

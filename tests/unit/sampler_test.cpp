@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Sampler::Clock;
 
-Clock::time_point at(std::chrono::milliseconds sinceEpoch) { return Clock::time_point(sinceEpoch); }
+Clock::time_point at(std::chrono::milliseconds sinceEpoch) {
+  return Clock::time_point(sinceEpoch);
+}
 
 Metrics sampleWith(double cpu, std::size_t sensors = 2) {
   Metrics sample;

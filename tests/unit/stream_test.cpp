@@ -1,7 +1,7 @@
 // The WebSocket handshake checks, the accept value and the framing.
-#include <gtest/gtest.h>
-
 #include "service/stream.hpp"
+
+#include <gtest/gtest.h>
 
 namespace cindra::service {
 namespace {
@@ -78,9 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"TokenList", with({{"Connection", "keep-alive, Upgrade"}}), 0, ""},
         HandshakeCase{"TokenCase", with({{"Connection", "UPGRADE"}, {"Upgrade", "WebSocket"}}), 0,
                       ""},
-        HandshakeCase{"SecondLine",
-                      with({{"Connection", "keep-alive"}, {"X-Order", "1"}},
-                           nullptr),
+        HandshakeCase{"SecondLine", with({{"Connection", "keep-alive"}, {"X-Order", "1"}}, nullptr),
                       400, connectionReason},
         HandshakeCase{"TokenOnAnotherLine",
                       {{"Host", "h"},
@@ -89,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Upgrade", "websocket"},
                        {"Sec-WebSocket-Version", "13"},
                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
-                      0, ""},
+                      0,
+                      ""},
         HandshakeCase{"MalformedElementEndsLine", with({{"Connection", "keep-alive;x, upgrade"}}),
                       400, connectionReason},
         HandshakeCase{"NotASubstring", with({{"Connection", "upgrades"}}), 400, connectionReason},

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture_file.hpp"
-
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+
+#include "fixture_file.hpp"
 
 namespace cindra::service {
 namespace {

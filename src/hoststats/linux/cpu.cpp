@@ -1,14 +1,15 @@
 // CPU busy percentage from the aggregate line of /proc/stat.
+#include "hoststats/linux/cpu.hpp"
+
 #include <array>
 #include <optional>
 #include <string>
 
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "hoststats/cpu_percent.hpp"
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/files.hpp"
-#include "hoststats/linux/cpu.hpp"
-#include "common/numbers.hpp"
-#include "common/text.hpp"
 
 namespace cindra::hoststats {
 

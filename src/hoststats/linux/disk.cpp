@@ -1,11 +1,12 @@
 // Disk use of the file system that holds a path, from statfs(2).
+#include "hoststats/linux/disk.hpp"
+
 #include <sys/statfs.h>
 
 #include <cerrno>
 
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/files.hpp"
-#include "hoststats/linux/disk.hpp"
 
 namespace cindra::hoststats {
 

@@ -1,4 +1,6 @@
 // Physical memory from /proc/meminfo.
+#include "hoststats/linux/memory.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -7,11 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "hoststats/hoststats.hpp"
-#include "hoststats/linux/files.hpp"
-#include "hoststats/linux/memory.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "hoststats/hoststats.hpp"
+#include "hoststats/linux/files.hpp"
 
 namespace cindra::hoststats {
 

@@ -1,14 +1,15 @@
 // Per-interface traffic counters from /proc/net/dev.
+#include "hoststats/linux/net_dev.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "hoststats/hoststats.hpp"
-#include "hoststats/linux/files.hpp"
-#include "hoststats/linux/net_dev.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "hoststats/hoststats.hpp"
+#include "hoststats/linux/files.hpp"
 
 namespace cindra::hoststats {
 

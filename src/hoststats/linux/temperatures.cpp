@@ -1,15 +1,16 @@
 // Temperature sensors from the hwmon class, or else from the thermal zones.
+#include "hoststats/linux/temperatures.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "hoststats/hoststats.hpp"
-#include "hoststats/linux/files.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "hoststats/linux/temperatures.hpp"
 #include "common/utf8.hpp"
+#include "hoststats/hoststats.hpp"
+#include "hoststats/linux/files.hpp"
 
 namespace cindra::hoststats {
 

@@ -9,7 +9,8 @@
 namespace cindra::hoststats {
 
 // The content of an hwmon "tempN_label" file as a key part: every letter
-// lower-cased (Unicode's simple mapping, "ÄÖ" gives "äö"), trimmed, each space an underscore ("Package id 0\n" gives package_id_0).
+// lower-cased (Unicode's simple mapping, "ÄÖ" gives "äö"), trimmed, each space an underscore
+// ("Package id 0\n" gives package_id_0).
 std::string hwmonLabel(std::string_view content);
 
 // The key of an hwmon sensor: the chip's name, then "_" and the label when

@@ -1,12 +1,13 @@
 // CPU busy percentage from GetSystemTimes, all processors together.
+#include "hoststats/windows/cpu.hpp"
+
 #include <windows.h>
 
 #include <optional>
 
+#include "common/windows/system_error.hpp"
 #include "hoststats/cpu_percent.hpp"
 #include "hoststats/hoststats.hpp"
-#include "hoststats/windows/cpu.hpp"
-#include "common/windows/system_error.hpp"
 
 namespace cindra::hoststats {
 

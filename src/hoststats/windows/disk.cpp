@@ -1,11 +1,12 @@
 // Disk use of the volume that holds a path, from GetDiskFreeSpaceExW. "/" is
 // rooted on the current drive: the volume of the working directory.
+#include "hoststats/windows/disk.hpp"
+
 #include <windows.h>
 
-#include "hoststats/hoststats.hpp"
-#include "hoststats/windows/disk.hpp"
 #include "common/windows/system_error.hpp"
 #include "common/windows/wide_text.hpp"
+#include "hoststats/hoststats.hpp"
 
 namespace cindra::hoststats {
 

@@ -9,14 +9,15 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include "hoststats/windows/interfaces.hpp"
+
 #include <cstdint>
 #include <vector>
 
-#include "hoststats/hoststats.hpp"
-#include "hoststats/windows/interfaces.hpp"
 #include "common/windows/system_error.hpp"
 #include "common/windows/system_library.hpp"
 #include "common/windows/wide_text.hpp"
+#include "hoststats/hoststats.hpp"
 
 namespace cindra::hoststats {
 

@@ -1,6 +1,6 @@
 #pragma once
-// The interfaces and their counters from iphlpapi.dll: the arithmetic of the answers, apart from the system
-// calls, so that tests can feed it numbers.
+// The interfaces and their counters from iphlpapi.dll: the arithmetic of the answers, apart from
+// the system calls, so that tests can feed it numbers.
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,10 @@
 // Physical memory from GlobalMemoryStatusEx.
+#include "hoststats/windows/memory.hpp"
+
 #include <windows.h>
 
-#include "hoststats/hoststats.hpp"
-#include "hoststats/windows/memory.hpp"
 #include "common/windows/system_error.hpp"
+#include "hoststats/hoststats.hpp"
 
 namespace cindra::hoststats {
 

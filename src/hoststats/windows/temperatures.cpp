@@ -1,6 +1,8 @@
 // Temperatures from the ACPI thermal zones that WMI knows. A WMI exchange can
 // take seconds or hang, so each query runs on a thread of its own and the
 // sample waits for it only so long.
+#include "hoststats/windows/temperatures.hpp"
+
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "hoststats/hoststats.hpp"
-#include "hoststats/windows/temperatures.hpp"
 #include "hoststats/windows/thermal_zones.hpp"
 
 namespace cindra::hoststats {

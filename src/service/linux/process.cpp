@@ -76,8 +76,8 @@ struct SpawnSetup {
   void closeTheRest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
 };
 
-std::mutex detachedLock;                // guards detachedChildren
-std::vector<pid_t> detachedChildren;    // started without waiting, not yet reaped
+std::mutex detachedLock;              // guards detachedChildren
+std::vector<pid_t> detachedChildren;  // started without waiting, not yet reaped
 
 // Reaps the detached children that have finished, without waiting for the
 // others. Runs whenever a program is started, so no thread has to sit and
@@ -140,8 +140,7 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    return std::unexpected("exec: \"" + std::string(program) + "\": pipe: " +
-                           std::strerror(errno));
+    return std::unexpected("exec: \"" + std::string(program) + "\": pipe: " + std::strerror(errno));
   SpawnSetup setup;
   setup.nullInput();
   posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
@@ -149,8 +148,8 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
   setup.closeTheRest();
   auto argv = argumentVector(*path, args);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(),
-                         environ);
+  int rc =
+      ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   ::close(pipeFds[1]);
   if (rc != 0) {
     ::close(pipeFds[0]);
@@ -168,7 +167,9 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
   bool timedOut = false;
   char chunk[16384];
   for (;;) {
-    struct pollfd waitFor {pipeFds[0], POLLIN, 0};
+    struct pollfd waitFor {
+      pipeFds[0], POLLIN, 0
+    };
     int ready = ::poll(&waitFor, 1, remainingMs());
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
@@ -222,8 +223,8 @@ std::expected<void, std::string> startDetached(std::string_view program,
   setup.closeTheRest();
   auto argv = argumentVector(*path, args);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(),
-                         environ);
+  int rc =
+      ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (rc != 0) return std::unexpected("fork/exec " + *path + ": " + std::strerror(rc));
   std::lock_guard guard(detachedLock);
   detachedChildren.push_back(pid);

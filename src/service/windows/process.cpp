@@ -12,9 +12,9 @@
 #include <optional>
 #include <utility>
 
-#include "service/windows/command_line.hpp"
 #include "common/windows/system_error.hpp"
 #include "common/windows/wide_text.hpp"
+#include "service/windows/command_line.hpp"
 
 namespace cindra::service {
 

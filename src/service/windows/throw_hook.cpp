@@ -12,8 +12,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "service/throw_stack.hpp"
 #include "common/windows/wide_text.hpp"
+#include "service/throw_stack.hpp"
 
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));

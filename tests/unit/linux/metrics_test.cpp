@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/state.hpp"
 #include "host_tree.hpp"
+#include "service/state.hpp"
 
 namespace cindra::service {
 namespace {
@@ -266,8 +266,8 @@ TEST_F(MetricsTest, StationsCopiedWhileTheMonitorReplacesThem) {
   std::thread monitor([&] {
     for (std::intptr_t round = 1; !done; ++round) {
       service::WiFiClients fresh{{"aa:00:00:00:00:01", -round},
-                               {"aa:00:00:00:00:02", -round},
-                               {"bb:00:00:00:00:03", -round}};
+                                 {"aa:00:00:00:00:02", -round},
+                                 {"bb:00:00:00:00:03", -round}};
       std::unique_lock guard(state::wifiClientsLock);
       state::wifiClients.swap(fresh);
     }

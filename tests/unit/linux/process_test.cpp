@@ -1,4 +1,6 @@
 // The process runner: the search-path lookup and real runs of small scripts.
+#include "service/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "host_tree.hpp"
-#include "service/process.hpp"
 
 namespace cindra::service {
 namespace {
@@ -18,7 +19,9 @@ using cindra::testing::ScopedEnv;
 using cindra::testing::TempTree;
 
 std::set<std::string> executables;
-bool fakeExecutable(const std::string& path) { return executables.contains(path); }
+bool fakeExecutable(const std::string& path) {
+  return executables.contains(path);
+}
 
 TEST(FindProgram, SearchesOnlyAbsoluteEntries) {
   executables = {"./iw", "iw", "bin/iw", "/usr/sbin/iw", "/opt/x/iw"};

@@ -1,9 +1,5 @@
 // The parsers of /proc/stat, /proc/meminfo and /proc/net/dev, the statfs
 // arithmetic, and the readers against fixture trees.
-#include "hoststats/linux/cpu.hpp"
-#include "hoststats/linux/memory.hpp"
-#include "hoststats/linux/net_dev.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +10,10 @@
 
 #include "host_tree.hpp"
 #include "hoststats/hoststats.hpp"
+#include "hoststats/linux/cpu.hpp"
 #include "hoststats/linux/disk.hpp"
+#include "hoststats/linux/memory.hpp"
+#include "hoststats/linux/net_dev.hpp"
 
 namespace cindra::hoststats {
 namespace {

@@ -1,4 +1,6 @@
 // The temperature file parsers, and the three searches against sysfs trees.
+#include "hoststats/linux/temperatures.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 
 #include "host_tree.hpp"
 #include "hoststats/hoststats.hpp"
-#include "hoststats/linux/temperatures.hpp"
 
 namespace cindra::hoststats {
 namespace {
@@ -38,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"TabKept", "CPU\tDie", "cpu\tdie"},
                       LabelCase{"LettersBeyondASCII", "\xc3\x84\xc3\x96 Sensor",
                                 "\xc3\xa4\xc3\xb6_sensor"},
-                      LabelCase{"GreekAndCyrillic", "\xce\xa3\xd0\x96",
-                                "\xcf\x83\xd0\xb6"},
+                      LabelCase{"GreekAndCyrillic", "\xce\xa3\xd0\x96", "\xcf\x83\xd0\xb6"},
                       LabelCase{"InvalidBytesKept", "A\xff", "a\xff"}),
     [](const auto& info) { return std::string(info.param.name); });
 

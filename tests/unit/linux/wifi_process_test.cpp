@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "service/state.hpp"
 #include "host_tree.hpp"
+#include "service/state.hpp"
 #include "service/wifi.hpp"
 
 namespace cindra::service {

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "hoststats/hoststats.hpp"
-#include "service/throw_stack.hpp"
 #include "common/windows/system_library.hpp"
 #include "common/windows/wide_text.hpp"
+#include "hoststats/hoststats.hpp"
+#include "service/throw_stack.hpp"
 
 namespace cindra::hoststats {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_tool.hpp"
 #include "common/windows/wide_text.hpp"
+#include "fake_tool.hpp"
 
 namespace cindra::service {
 namespace {
