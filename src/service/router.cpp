@@ -227,6 +227,9 @@ std::string writeFailureText(const tcp::socket& socket, const tcp::endpoint& pee
          ": write: " + lowerFirst(error.message());
 }
 
+// The HTTP date is UTC with English day and month names; only the breaking
+// down of the time looks like the console's local time (common/local_time),
+// and the two formats share nothing else.
 std::string httpDate() {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
