@@ -49,9 +49,9 @@ def wait_answering(port, target="/devices", timeout=60):
 def _system_tests():
     """tests/system/conftest.py, for its WebSocket client."""
     path = REPO / "tests" / "system" / "conftest.py"
-    spec = importlib.util.spec_from_file_location("cindra_system_tests", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("cindra_system_tests", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

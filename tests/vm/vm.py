@@ -93,7 +93,7 @@ def build_image(kind, arch):
 class Machine:
     def __init__(self, kind, arch, files=None, log=None):
         self.kind, self.arch = kind, arch
-        self.spec = MACHINES[(kind, arch)]
+        self.recipe = MACHINES[(kind, arch)]
         self.image = build_image(kind, arch)
         self.files = files or {}
         self.log_path = pathlib.Path(log) if log else self.image / "console.log"
@@ -105,14 +105,14 @@ class Machine:
         self._tmp = tempfile.TemporaryDirectory(prefix="cindra-vm-")
 
     def command(self, initrd, port):
-        spec = self.spec
-        return [spec["qemu"], *spec["args"], "-smp", "1", "-nodefaults", "-no-reboot",
+        recipe = self.recipe
+        return [recipe["qemu"], *recipe["args"], "-smp", "1", "-nodefaults", "-no-reboot",
                 "-display", "none", "-monitor", "none",
                 "-chardev", "stdio,id=console0,signal=off", "-serial", "chardev:console0",
                 "-kernel", str(self.image / "vmlinuz"), "-initrd", str(initrd),
-                "-append", spec["append"],
+                "-append", recipe["append"],
                 "-netdev", f"user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:{port}-:6969",
-                "-device", f"{spec['nic']},netdev=n0"]
+                "-device", f"{recipe['nic']},netdev=n0"]
 
     def initrd(self):
         """The image's root archive with the test's files appended."""
@@ -163,7 +163,7 @@ class Machine:
         with self._lock:
             while text not in self.output[start:]:
                 if self.proc.poll() is not None:
-                    raise RuntimeError(f"{self.spec['qemu']} ended ({self.proc.returncode}) "
+                    raise RuntimeError(f"{self.recipe['qemu']} ended ({self.proc.returncode}) "
                                        f"before {text!r}; console in {self.log_path}")
                 left = deadline - time.monotonic()
                 if left <= 0:
