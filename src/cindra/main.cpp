@@ -1,11 +1,12 @@
 // cindra: a small monitoring server for one machine. Start-up discovers the
-// interfaces, selects the first, starts the background tasks (the station
-// monitor, the browser opener, the sampler) and then serves HTTP on port
+// interfaces, selects the first, starts the background tasks (the browser
+// opener, the sampler, which also drives the station monitor) and then serves HTTP on port
 // 6969 until the listener fails.
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -65,12 +66,13 @@ int main() {
   state::networkDevices = std::move(devices);
   if (!state::networkDevices.empty()) state::selectedDevice.replace(state::networkDevices.front());
 
-  service::startWiFiMonitor();
-
   std::thread(openBrowser, std::string(dashboardAddress)).detach();
 
   service::startWorkers();
-  service::startSampler();
+  // The station monitor keeps the sampler's time: every fourth tick while
+  // a viewer is shown a wireless interface.
+  auto stations = std::make_shared<service::StationMonitor>(wifi);
+  service::startSampler([stations] { stations->tick(service::shownInterfaces()); });
   service::Router router = service::buildRouter();
   service::log("Cindra listening on 0.0.0.0:6969");
   service::debugPrint(

@@ -210,17 +210,27 @@ bool accessLogColour() {
   return colour;
 }
 
-asio::awaitable<void> accessLogStage(Context& context) {
-  auto start = std::chrono::steady_clock::now();
-  co_await context.next();
+namespace {
+
+// The line for a request that began at `start`, written now: the latency is
+// the whole of it, a stream's included.
+void writeAccessLine(AccessEntry entry, std::chrono::steady_clock::time_point start) {
   auto latency = std::chrono::steady_clock::now() - start;
   if (latency > std::chrono::minutes(1))
     latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  entry.Time = text::localNow();
+  entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
+  writeConsole(1, formatAccessLine(entry, accessLogColour()));
+}
+
+}  // namespace
+
+asio::awaitable<void> accessLogStage(Context& context) {
+  auto start = std::chrono::steady_clock::now();
+  co_await context.next();
 
   AccessEntry entry;
-  entry.Time = text::localNow();
   entry.Status = context.status();
-  entry.Latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
   std::string_view forwardedFor, realIP;
   if (auto f = context.request.find("X-Forwarded-For"); f != context.request.end())
     forwardedFor = f->value();
@@ -230,7 +240,15 @@ asio::awaitable<void> accessLogStage(Context& context) {
   entry.Path = context.target.Path;
   if (!context.target.RawQuery.empty()) entry.Path += "?" + context.target.RawQuery;
   entry.Errors = context.errors();
-  writeConsole(1, formatAccessLine(entry, accessLogColour()));
+  // A stream goes on after the chain: its line waits for its end, and only
+  // the entry waits with it, not the request.
+  if (context.handedOver()) {
+    context.atEnd([entry = std::move(entry), start]() mutable {
+      writeAccessLine(std::move(entry), start);
+    });
+    co_return;
+  }
+  writeAccessLine(std::move(entry), start);
 }
 
 }  // namespace cindra::service

@@ -8,6 +8,7 @@
 #include "hoststats/hoststats.hpp"
 #include "service/json.hpp"
 #include "service/metrics.hpp"
+#include "service/sampler.hpp"
 #include "service/state.hpp"
 #include "service/workers.hpp"
 
@@ -158,6 +159,8 @@ std::string renderPrometheus() {
 }
 
 asio::awaitable<void> servePrometheus(Context& context) {
+  // A scraper watches the stations too: the monitor keeps them current.
+  noteScrape();
   std::string body = co_await onWorkers(renderPrometheus);
   co_await context.respond(200, prometheusContentType, std::move(body));
 }

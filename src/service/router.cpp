@@ -50,6 +50,17 @@ Context::Context(Request& request_, RequestTarget target_, tcp::socket& socket_,
       peer(peer_),
       start(std::chrono::steady_clock::now()) {}
 
+void Context::atEnd(std::function<void()> then) {
+  if (!atEnd_) {
+    atEnd_ = std::move(then);
+    return;
+  }
+  atEnd_ = [before = std::move(atEnd_), then = std::move(then)] {
+    before();
+    then();
+  };
+}
+
 std::string Context::param(std::string_view name) const {
   for (const auto& [key, value] : params)
     if (key == name) return value;

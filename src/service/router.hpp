@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/connections.hpp"
 #include "service/request_target.hpp"
 
 namespace cindra::service {
@@ -81,6 +82,23 @@ class Context {
   }
   bool takenOver() const { return takenOver_; }
 
+  // A handler that leaves the connection to something that outlives the
+  // chain (a stream) hands it over: once the chain has run, the session
+  // gives `to` its socket, the table the connection counts in, and what the
+  // stages left for the end, and then ends itself, freeing the request.
+  using HandOver = std::function<void(tcp::socket, std::shared_ptr<ConnectionTable>,
+                                      std::function<void()> atEnd)>;
+  void handOver(HandOver to) {
+    takeOver();
+    handOver_ = std::move(to);
+  }
+  bool handedOver() const { return static_cast<bool>(handOver_); }
+  HandOver takeHandOver() { return std::move(handOver_); }
+  // For a stage: what to do when a handed-over connection ends (the access
+  // log's line), after anything added before.
+  void atEnd(std::function<void()> then);
+  std::function<void()> takeAtEnd() { return std::move(atEnd_); }
+
   bool closeAfter() const { return closeAfter_; }
   void closeAfterwards() { closeAfter_ = true; }
 
@@ -103,6 +121,8 @@ class Context {
   bool takenOver_ = false;
   bool closeAfter_ = false;
   std::vector<std::string> errors_;
+  HandOver handOver_;
+  std::function<void()> atEnd_;
   std::span<const Handler> chain_;
   std::size_t index_ = 0;
 };

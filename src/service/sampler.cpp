@@ -1,17 +1,12 @@
 #include "service/sampler.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/system_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <thread>
 
 #include "hoststats/hoststats.hpp"
 #include "service/log.hpp"
 #include "service/stream.hpp"
-#include "service/workers.hpp"
 
 namespace cindra::service {
 
@@ -191,13 +186,13 @@ Metrics takeSample(SamplerMemory& memory) {
   return sample;
 }
 
-boost::asio::awaitable<void> runSampler(std::shared_ptr<Sampler> sampler) {
-  namespace asio = boost::asio;
-  asio::system_timer timer(co_await asio::this_coro::executor);
+// One thread, one timer: each tick's wake-up is the sampler's own, and it
+// hands nothing to another worker; the streams' I/O thread is woken by the
+// publish only while one waits.
+void runSampler(std::shared_ptr<Sampler> sampler, std::function<void()> afterTick) {
   auto due = Sampler::nextTick(Sampler::Clock::now());
   for (;;) {
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::this_thread::sleep_until(due);
     try {
       due = sampler->tick();
     } catch (const std::exception& fault) {
@@ -205,12 +200,17 @@ boost::asio::awaitable<void> runSampler(std::shared_ptr<Sampler> sampler) {
       log("sampler: fault:", fault.what());
       due = Sampler::nextTick(Sampler::Clock::now());
     }
+    if (afterTick) afterTick();
   }
 }
 
+// When /metrics was last read, in steady_clock ticks since its epoch; 0:
+// never.
+std::atomic<std::int64_t> lastScrape{0};
+
 }  // namespace
 
-void startSampler() {
+void startSampler(std::function<void()> afterTick) {
   auto memory = std::make_shared<SamplerMemory>();
   Sampler::Sources sources{
       [memory] {
@@ -222,9 +222,20 @@ void startSampler() {
   };
   auto sampler = std::make_shared<Sampler>(publishedSamples(), std::move(sources),
                                            [] { return Sampler::Clock::now(); });
-  // One coroutine: its ticks never overlap, whichever pool thread runs them.
-  boost::asio::co_spawn(workers()->get_executor(), runSampler(std::move(sampler)),
-                        boost::asio::detached);
+  std::thread(runSampler, std::move(sampler), std::move(afterTick)).detach();
+}
+
+void noteScrape() {
+  lastScrape.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
+}
+
+bool scrapedLately() {
+  const std::int64_t at = lastScrape.load(std::memory_order_relaxed);
+  if (at == 0) return false;
+  const auto since = std::chrono::steady_clock::now() -
+                     std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  return since < scrapeWatches;
 }
 
 StreamWatch::StreamWatch() {

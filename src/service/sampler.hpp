@@ -1,5 +1,5 @@
 #pragma once
-// The one sampler of the service: a task on the worker pool that takes one
+// The one sampler of the service: a thread of its own that takes one
 // sample a second, just after each wall-clock second, whether or not anyone
 // watches. Each sample is encoded once (its JSON record, a line feed, and the
 // WebSocket frames of that message) and published as an immutable value that
@@ -164,8 +164,16 @@ class Sampler {
   std::uint64_t sequence_ = 0;
 };
 
-// Starts the sampler on the worker pool (startWorkers first).
-void startSampler();
+// Starts the sampler on a thread of its own: one timer, one wake-up a
+// second, and no other thread woken unless a stream waits for the sample.
+// `afterTick` runs on that thread after every tick (the station monitor's
+// clock).
+void startSampler(std::function<void()> afterTick = {});
+
+// A scrape of /metrics counts as someone watching for this long.
+inline constexpr std::chrono::minutes scrapeWatches{2};
+void noteScrape();
+bool scrapedLately();
 
 // Open streams, which the sampler asks before it refreshes a costly source.
 class StreamWatch {

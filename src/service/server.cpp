@@ -61,9 +61,10 @@ constexpr std::size_t fieldOverhead = 8 * sizeof(void*) + 16;
 // What an answer on its way out may hold: the largest a route builds (the
 // 6,156-byte page and its header) and the write's own state.
 constexpr std::size_t answerAllowance = 8 * 1024;
-// How often the server looks whether a burst has gone, so that the memory it
-// left can go back to the system.
-constexpr std::chrono::seconds trimCheckPeriod{2};
+// How long after a connection closes the server looks whether a burst has
+// gone, so that the memory it left can go back to the system: the closes of
+// one burst make one look.
+constexpr std::chrono::seconds trimCheckDelay{2};
 
 // The end of reading one request: a whole one is in the parser, or the
 // connection is to close, after an answer when `Status` is set.
@@ -194,6 +195,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
     if (!entry.Shed) co_await router.dispatch(current);
     dispatched = nullptr;
     context = nullptr;
+    if (current.handedOver()) {
+      // The stream goes on without this session, its request or its buffer.
+      auto atEnd = current.takeAtEnd();
+      if (entry.Shed) {
+        if (atEnd) atEnd();
+        break;
+      }
+      current.takeHandOver()(std::move(socket), table, std::move(atEnd));
+      co_return;
+    }
     if (entry.Shed) break;
     if (current.takenOver()) co_return;
     if (current.closeAfter()) break;
@@ -244,7 +255,10 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
   asio::steady_timer pause(executor);
   // Waited on at the cap; a connection that goes away cancels it.
   asio::steady_timer slotFree(executor);
-  table->onRemoved = [&slotFree] { slotFree.cancel(); };
+  table->onRemoved = [&slotFree, before = std::move(table->onRemoved)] {
+    slotFree.cancel();
+    if (before) before();
+  };
   const std::size_t cap = table->limits().MaxConnections;
   // An episode at the cap ends once an eighth of the connections are gone,
   // so that a crowd at the cap is logged once, not once per connection.
@@ -295,13 +309,19 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
   }
 }
 
-// Every few seconds: when a burst of connections or request memory has gone,
-// the allocator's free memory goes back to the system, on the worker pool.
-asio::awaitable<void> returnMemoryAfterBursts(std::shared_ptr<ConnectionTable> table) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+// After connections have closed (never while none do): when a burst of
+// connections or request memory has gone, the allocator's free memory goes
+// back to the system, on the worker pool. `closed` is cancelled by every
+// close; the look comes trimCheckDelay after the first of them.
+asio::awaitable<void> returnMemoryAfterBursts(std::shared_ptr<ConnectionTable> table,
+                                              std::shared_ptr<asio::steady_timer> closed) {
+  asio::steady_timer delay(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(trimCheckPeriod);
-    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    closed->expires_at(asio::steady_timer::time_point::max());
+    auto [woken] = co_await closed->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (woken != asio::error::operation_aborted) co_return;
+    delay.expires_after(trimCheckDelay);
+    auto [error] = co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     if (!table->takeReleased()) continue;
     if (auto* pool = workers())
@@ -386,13 +406,15 @@ std::expected<tcp::acceptor, std::string> openListener(asio::io_context& io, std
 std::string serve(asio::io_context& io, tcp::acceptor& listener, const Router& router,
                   ConnectionLimits limits) {
   auto table = std::make_shared<ConnectionTable>(limits);
+  auto closed = std::make_shared<asio::steady_timer>(io);
+  table->onRemoved = [closed] { closed->cancel(); };
   std::string failure;
   asio::co_spawn(io, acceptLoop(listener, router, table),
                  [&](std::exception_ptr fault, std::string text) {
                    failure = fault ? std::string("accept loop ended by a fault") : text;
                    io.stop();
                  });
-  asio::co_spawn(io, returnMemoryAfterBursts(table), asio::detached);
+  asio::co_spawn(io, returnMemoryAfterBursts(table, closed), asio::detached);
   io.run();
   // Sessions left behind may end when the context goes; the accept loop's
   // timer may already be gone by then.

@@ -1,16 +1,19 @@
 #include "service/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <memory>
+#include <optional>
 
 #include "common/text.hpp"
 #include "service/log.hpp"
 #include "service/sampler.hpp"
+#include "service/state.hpp"
 
 namespace cindra::service {
 
@@ -20,6 +23,7 @@ constexpr std::size_t writeBuffer = 4096;
 constexpr std::size_t headerRoom = 14;
 constexpr std::size_t frameRoom = writeBuffer - headerRoom;  // 4082
 constexpr int streamSendBuffer = 64 * 1024;
+constexpr int streamReceiveBuffer = 4 * 1024;
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -173,13 +177,239 @@ std::vector<std::string> frameTextMessage(std::string_view payload) {
   return frames;
 }
 
-std::chrono::steady_clock::time_point nextStreamTick(std::chrono::steady_clock::time_point due,
-                                                     std::chrono::steady_clock::time_point now) {
-  // Ticks that fell due while the stream waited for a sample or a write
-  // are dropped: the next one keeps the phase, never a burst of catch-up.
-  do due += streamPeriod;
-  while (due <= now);
-  return due;
+std::string_view messageFor(const PublishedSample& sample, std::string_view interface) {
+  (void)interface;
+  return sample.Message;
+}
+
+std::vector<std::string> shownInterfaces() {
+  if (!StreamWatch::anyOpen() && !scrapedLately()) return {};
+  std::string selected = state::selectedDevice.snapshot();
+  if (selected.empty()) return {};
+  return {std::move(selected)};
+}
+
+struct Stream {
+  Stream(tcp::socket socket_, tcp::endpoint peer_) : Socket(std::move(socket_)), Peer(peer_) {}
+
+  tcp::socket Socket;
+  tcp::endpoint Peer;  // as the accept saw it, for the log lines
+  std::chrono::steady_clock::time_point FirstDue;
+  std::uint64_t LastSequence = 0;  // of the last sample sent (0: none yet)
+  std::string Interface;           // the one it shows; empty: the selected one
+  // Write state: the sample on its way and how much of it has gone, while
+  // the socket's buffer was full; nothing while idle.
+  SharedSample Pending;
+  std::size_t Offset = 0;
+  std::chrono::steady_clock::time_point LastProgress;
+  bool Watching = false;  // a wait for the client's close is under way
+  bool Ended = false;
+  std::size_t Index = 0;  // place in the table
+  StreamWatch Watch;
+  // The connection still counts against the server's cap while it streams.
+  std::shared_ptr<ConnectionTable> Connections;
+  ConnectionTable::Entry Entry;
+  std::optional<ConnectionTable::Registration> Registration;
+  std::function<void()> AtEnd;  // the access log's line
+};
+
+namespace {
+
+// The open streams of one I/O thread. Every published sample is one pass
+// over them: a non-blocking send of the shared bytes to each, an
+// asynchronous write only where the socket's buffer is full.
+class StreamTable : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit StreamTable(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  static StreamTable& of(const asio::any_io_executor& executor) {
+    auto& table = asio::use_service<StreamTable>(asio::query(executor, asio::execution::context));
+    if (!table.executor_) table.executor_ = executor;
+    return table;
+  }
+
+  std::size_t size() const { return streams_.size(); }
+
+  void add(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ConnectionTable> connections,
+           std::function<void()> atEnd) {
+    auto stream = std::make_shared<Stream>(std::move(socket), peer);
+    Stream* raw = stream.get();
+    stream->FirstDue = firstDelivery(std::chrono::steady_clock::now());
+    stream->AtEnd = std::move(atEnd);
+    stream->Connections = std::move(connections);
+    // A stream's own needs are outside the request budget; shed anyway, it
+    // is closed at once and swept from the table right after.
+    stream->Entry.Measure = [] { return std::size_t{0}; };
+    stream->Entry.Close = [this, raw] {
+      boost::system::error_code ignored;
+      raw->Socket.close(ignored);
+      asio::post(executor_, [this] { sweep(); });
+    };
+    stream->Registration.emplace(*stream->Connections, stream->Entry);
+    stream->Index = streams_.size();
+    streams_.push_back(stream);
+    watchForClose(stream);
+    if (!armed_) arm(board_.newerThan(0) ? board_.newerThan(0)->Sequence : 0);
+  }
+
+ private:
+  void shutdown() override {
+    for (auto& stream : streams_) {
+      boost::system::error_code ignored;
+      stream->Socket.close(ignored);
+      stream->Ended = true;
+    }
+    streams_.clear();
+  }
+
+  // Waits for the sample after `seen`; only while a stream is open, so that
+  // nobody watching costs the I/O thread nothing.
+  void arm(std::uint64_t seen) {
+    armed_ = true;
+    board_.asyncNewerThan(seen, asio::bind_executor(executor_, [this](SharedSample sample) {
+                            armed_ = false;
+                            deliver(sample);
+                            if (!streams_.empty()) arm(sample->Sequence);
+                          }));
+  }
+
+  void deliver(const SharedSample& sample) {
+    const auto now = std::chrono::steady_clock::now();
+    // Backwards, so that a stream that ends (the last one takes its place)
+    // never makes the pass skip one.
+    for (std::size_t i = streams_.size(); i-- > 0;) {
+      std::shared_ptr<Stream> stream = streams_[i];
+      if (stream->Pending) {
+        // Still writing an older sample: this one is skipped, the newest
+        // follows when the write is done.
+        if (now - stream->LastProgress >= streamWriteStall)
+          end(*stream, failureText(*stream, asio::error::timed_out));
+        continue;
+      }
+      if (now < stream->FirstDue || sample->Sequence <= stream->LastSequence) continue;
+      send(stream, sample);
+    }
+  }
+
+  std::string failureText(const Stream& stream, const boost::system::error_code& error) const {
+    return writeFailureText(stream.Socket, stream.Peer, error);
+  }
+
+  void send(const std::shared_ptr<Stream>& stream, SharedSample sample) {
+    const std::string_view bytes = messageFor(*sample, stream->Interface);
+    boost::system::error_code error;
+    std::size_t sent = stream->Socket.send(asio::buffer(bytes), 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+      sent = 0;
+    }
+    stream->LastSequence = sample->Sequence;
+    if (!error && sent < bytes.size()) {
+      stream->Pending = std::move(sample);
+      stream->Offset = sent;
+      stream->LastProgress = std::chrono::steady_clock::now();
+      writeRest(stream);
+      return;
+    }
+    finished(*stream, *sample, error);
+  }
+
+  // A message has gone out whole, or its write failed.
+  void finished(Stream& stream, const PublishedSample& sample,
+                const boost::system::error_code& error) {
+    if (!sample.Failure.empty())
+      end(stream, sample.Failure);
+    else if (error)
+      end(stream, failureText(stream, error));
+  }
+
+  void writeRest(const std::shared_ptr<Stream>& stream) {
+    const std::string_view bytes = messageFor(*stream->Pending, stream->Interface);
+    stream->Socket.async_write_some(
+        asio::buffer(bytes.substr(stream->Offset)),
+        [this, stream](const boost::system::error_code& error, std::size_t written) {
+          if (stream->Ended) return;
+          stream->Offset += written;
+          if (written > 0) stream->LastProgress = std::chrono::steady_clock::now();
+          const std::string_view bytes = messageFor(*stream->Pending, stream->Interface);
+          if (!error && stream->Offset < bytes.size()) {
+            writeRest(stream);
+            return;
+          }
+          SharedSample done = std::move(stream->Pending);
+          stream->Offset = 0;
+          finished(*stream, *done, error);
+          if (stream->Ended) return;
+          // The newest sample published meanwhile, never a backlog.
+          if (SharedSample newest = board_.newerThan(stream->LastSequence)) send(stream, newest);
+        });
+  }
+
+  // The stream reads nothing, but a client that closes or resets its
+  // connection ends it without waiting for a write to fail. Once the client
+  // has sent anything (frames the stream never reads), only a failed write
+  // ends it.
+  void watchForClose(const std::shared_ptr<Stream>& stream) {
+    stream->Watching = true;
+    stream->Socket.async_wait(
+        tcp::socket::wait_read, [this, stream](const boost::system::error_code& error) {
+          stream->Watching = false;
+          if (stream->Ended || error == asio::error::operation_aborted) return;
+          char byte = 0;
+          boost::system::error_code peeked;
+          std::size_t got =
+              stream->Socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+          if (peeked == asio::error::would_block || peeked == asio::error::try_again) {
+            watchForClose(stream);
+          } else if (peeked == asio::error::eof || (!peeked && got == 0)) {
+            // What the next write would meet.
+            end(*stream, failureText(*stream, asio::error::broken_pipe));
+          } else if (peeked) {
+            end(*stream, failureText(*stream, peeked));
+          }
+        });
+  }
+
+  // Ends the streams whose connection the server closed from outside.
+  void sweep() {
+    for (std::size_t i = streams_.size(); i-- > 0;) {
+      Stream& stream = *streams_[i];
+      if (!stream.Socket.is_open()) end(stream, failureText(stream, asio::error::bad_descriptor));
+    }
+  }
+
+  // Logs why, closes the connection and lets go of everything the stream
+  // holds at once; the record itself goes with its last pending handler.
+  void end(Stream& stream, const std::string& why) {
+    if (stream.Ended) return;
+    stream.Ended = true;
+    log("ws write error:", why);
+    boost::system::error_code ignored;
+    stream.Socket.close(ignored);
+    stream.Pending.reset();
+    std::string().swap(stream.Interface);
+    stream.Registration.reset();
+    stream.Connections.reset();
+    if (auto atEnd = std::move(stream.AtEnd)) atEnd();
+    std::shared_ptr<Stream> last = streams_.back();
+    last->Index = stream.Index;
+    streams_[stream.Index] = last;
+    streams_.pop_back();
+  }
+
+  SampleBoard& board_ = publishedSamples();
+  asio::any_io_executor executor_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  bool armed_ = false;
+};
+
+}  // namespace
+
+std::size_t openStreamCount(const asio::any_io_executor& executor) {
+  return StreamTable::of(executor).size();
 }
 
 asio::awaitable<void> handleWS(Context& context) {
@@ -191,9 +421,6 @@ asio::awaitable<void> handleWS(Context& context) {
   context.takeOver();
   tcp::socket& socket = context.socket;
   boost::system::error_code ignored;
-  // A viewer that never reads costs at most this much queued in the kernel;
-  // past it the write below simply waits.
-  socket.set_option(asio::socket_base::send_buffer_size(streamSendBuffer), ignored);
   if (context.buffer.size() != 0) {
     socket.close(ignored);
     log("ws upgrade error:", "websocket: client sent data before handshake is complete");
@@ -212,36 +439,19 @@ asio::awaitable<void> handleWS(Context& context) {
     log("ws upgrade error:", writeFailureText(socket, context.peer, handshakeError));
     co_return;
   }
-
-  // Every tick writes the newest published sample as it is, never one
-  // already sent: when nothing newer is there yet, the next one goes out as
-  // soon as it is published, and the ticks keep their phase.
-  const StreamWatch watching;
-  SampleBoard& board = publishedSamples();
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
-  auto due = std::chrono::steady_clock::now() + streamPeriod;
-  std::uint64_t lastSent = 0;
-  for (;;) {
-    ticker.expires_at(due);
-    co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
-    SharedSample sample = board.newerThan(lastSent);
-    if (!sample) sample = co_await board.asyncNewerThan(lastSent, asio::use_awaitable);
-    lastSent = sample->Sequence;
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(sample->Message),
-                                                       asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (!sample->Failure.empty()) {
-      log("ws write error:", sample->Failure);
-      break;
-    }
-    if (error) {
-      log("ws write error:", writeFailureText(socket, context.peer, error));
-      break;
-    }
-    due = nextStreamTick(due, std::chrono::steady_clock::now());
-  }
-  ticker.cancel();
-  socket.close(ignored);
+  // A viewer that never reads costs at most this much queued in the
+  // kernel; past it the stream waits for its write and skips samples. What
+  // the client sends is never read, so little room is kept for it.
+  socket.set_option(asio::socket_base::send_buffer_size(streamSendBuffer), ignored);
+  socket.set_option(asio::socket_base::receive_buffer_size(streamReceiveBuffer), ignored);
+  socket.non_blocking(true, ignored);
+  const tcp::endpoint peer = context.peer;
+  context.handOver([peer](tcp::socket socket, std::shared_ptr<ConnectionTable> connections,
+                          std::function<void()> atEnd) {
+    auto executor = socket.get_executor();
+    StreamTable::of(executor).add(std::move(socket), peer, std::move(connections),
+                                  std::move(atEnd));
+  });
 }
 
 }  // namespace cindra::service

@@ -1,6 +1,7 @@
 #pragma once
-// The live metrics stream: GET "/ws" becomes a WebSocket that carries one
-// JSON sample a second from the service to the client, until a write fails.
+// The live metrics stream: GET "/ws" becomes a WebSocket that carries every
+// published sample from the service to the client the moment it is
+// published, until a write fails or the client goes.
 
 #include <chrono>
 #include <optional>
@@ -34,12 +35,38 @@ std::string acceptValue(std::string_view key);
 // non-final frame and an empty final continuation.
 std::vector<std::string> frameTextMessage(std::string_view payload);
 
-// The tick after `due` that is still ahead of `now`: a stream keeps its
-// phase, and the ticks it missed are dropped.
-std::chrono::steady_clock::time_point nextStreamTick(std::chrono::steady_clock::time_point due,
-                                                     std::chrono::steady_clock::time_point now);
+// What a viewer's stream needs between samples; the request, its parser and
+// the handshake's buffers are gone by then. One per open stream, in the
+// table of the I/O thread that serves it.
+struct Stream;
+struct PublishedSample;
 
-// The "/ws" handler: after the 101, one published sample a second.
+// Where a stream's first message may come: the first sample published at
+// least one period after its 101.
+inline std::chrono::steady_clock::time_point firstDelivery(
+    std::chrono::steady_clock::time_point upgraded) {
+  return upgraded + streamPeriod;
+}
+
+// A write that has made no progress for this long ends the stream, as a
+// failed write does.
+inline constexpr std::chrono::seconds streamWriteStall{30};
+
+// The bytes of `sample` for a viewer of `interface` (empty: the selected
+// one). Every viewer sees the selected interface today, so it is always the
+// sample's one message.
+std::string_view messageFor(const PublishedSample& sample, std::string_view interface);
+
+// The interfaces the viewers see now, for the station monitor: the selected
+// one while a stream is open or /metrics was read lately, else none.
+std::vector<std::string> shownInterfaces();
+
+// The "/ws" handler: after the 101 the connection becomes a Stream that
+// gets every published sample.
 asio::awaitable<void> handleWS(Context& context);
+
+// The open streams of one I/O thread (as many as there are: the streams of
+// all its connections).
+std::size_t openStreamCount(const asio::any_io_executor& executor);
 
 }  // namespace cindra::service

@@ -5,12 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
+#include <boost/asio/post.hpp>
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "service/process.hpp"
 #include "service/state.hpp"
+#include "service/workers.hpp"
 
 namespace cindra::service {
 
@@ -54,28 +55,71 @@ WiFiClients getSignalStrength(const std::string& dev) {
   return parseStationDump(*output);
 }
 
-void wifiMonitorPass() {
-  std::string dev = state::selectedDevice.snapshot();
-  // With nothing selected the last published map stays; the tool is not run.
-  if (dev.empty()) return;
+bool wifiMonitorPassFor(const std::string& dev) {
   // The tool runs before the lock is taken, so a sampler never waits for it;
   // the old map is freed after the lock is released.
-  WiFiClients fresh = getSignalStrength(dev);
+  auto output = runAndCapture("iw", {"dev", dev, "station", "dump"});
+  WiFiClients fresh;
+  if (output) fresh = parseStationDump(*output);
   {
     std::unique_lock writer(state::wifiClientsLock);
     state::wifiClients.swap(fresh);
   }
+  return output.has_value();
 }
 
-void wifiMonitorLoop() {
-  for (;;) {
-    wifiMonitorPass();
-    std::this_thread::sleep_for(wifiMonitorPause);
+void wifiMonitorPass() {
+  std::string dev = state::selectedDevice.snapshot();
+  // With nothing selected the last published map stays; the tool is not run.
+  if (dev.empty()) return;
+  (void)wifiMonitorPassFor(dev);
+}
+
+StationMonitor::StationMonitor(std::vector<std::string> wireless)
+    : wireless_(std::move(wireless)) {}
+
+std::optional<std::string> StationMonitor::due(const std::vector<std::string>& shown) {
+  const bool changed = shown != lastShown_;
+  if (changed) {
+    lastShown_ = shown;
+    ticks_ = 0;
   }
+  const bool onTime = ticks_++ % wifiMonitorTicks == 0;
+  if (shown.empty() || !onTime) return std::nullopt;
+  std::lock_guard guard(lock_);
+  // A newly shown interface is asked once, whatever the tool said before.
+  if (changed) failed_.clear();
+  if (running_) {
+    // The pass for what is shown now follows the running one.
+    if (changed) ticks_ = 0;
+    return std::nullopt;
+  }
+  for (const std::string& dev : shown) {
+    bool found = std::find(wireless_.begin(), wireless_.end(), dev) != wireless_.end();
+    if (!found && dev == failed_) continue;
+    running_ = true;
+    return dev;
+  }
+  return std::nullopt;
 }
 
-void startWiFiMonitor() {
-  std::thread(wifiMonitorLoop).detach();
+void StationMonitor::passed(const std::string& dev, bool answered) {
+  std::lock_guard guard(lock_);
+  running_ = false;
+  if (!answered)
+    failed_ = dev;
+  else if (failed_ == dev)
+    failed_.clear();
+}
+
+void StationMonitor::tick(const std::vector<std::string>& shown) {
+  auto dev = due(shown);
+  if (!dev) return;
+  auto pass = [this, dev = std::move(*dev)] { passed(dev, wifiMonitorPassFor(dev)); };
+  if (auto* pool = workers())
+    boost::asio::post(*pool, std::move(pass));
+  else
+    pass();
 }
 
 }  // namespace cindra::service

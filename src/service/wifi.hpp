@@ -1,17 +1,18 @@
 #pragma once
-// The WiFi station monitor: every 4 seconds it asks `iw` which stations are
-// associated with the selected interface and publishes their signal
-// strengths in state::wifiClients.
+// The WiFi station monitor: every fourth second, while someone watches, it
+// asks `iw` which stations are associated with the selected interface and
+// publishes their signal strengths in state::wifiClients.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cindra::service {
-
-inline constexpr std::chrono::seconds wifiMonitorPause{4};
 
 // Station address to signal strength in dBm (the machine word: 32 bits on the
 // Arm build, 64 on x86-64).
@@ -30,10 +31,41 @@ WiFiClients getSignalStrength(const std::string& dev);
 // replaces the published one; with none, leaves the published map alone.
 void wifiMonitorPass();
 
-// Passes separated by wifiMonitorPause, forever.
-[[noreturn]] void wifiMonitorLoop();
+// The pass for `dev`: its map replaces the published one. False when the
+// tool failed for it (the map is then empty: not a wireless interface, or
+// no tool).
+bool wifiMonitorPassFor(const std::string& dev);
 
-// Runs wifiMonitorLoop on a detached thread of its own.
-void startWiFiMonitor();
+// The sampler's ticks drive the monitor: a pass every wifiMonitorTicks
+// ticks while a wireless interface is shown, and on the first tick that
+// shows another; none while nothing is shown, so that nobody watching costs
+// no run of the tool. A shown interface the tool failed for is not asked
+// again while it stays shown (its map is the empty one already), unless
+// discovery found it wireless; a newly shown one is always asked once. Passes run on the worker pool, one at a time.
+inline constexpr unsigned wifiMonitorTicks = 4;  // one tick a second
 
+class StationMonitor {
+ public:
+  explicit StationMonitor(std::vector<std::string> wireless);
+
+  // One tick with the interfaces the viewers see now (today at most one:
+  // the selected interface, whose stations every sample carries).
+  void tick(const std::vector<std::string>& shown);
+
+  // What the tick decides, apart from running it: the interface to pass
+  // for now, or none.
+  std::optional<std::string> due(const std::vector<std::string>& shown);
+
+  // What a pass found: whether the tool answered for `dev`.
+  void passed(const std::string& dev, bool answered);
+
+ private:
+  const std::vector<std::string> wireless_;  // found by discovery
+  std::vector<std::string> lastShown_;
+  unsigned ticks_ = 0;
+  // guards running_ and failed_, which the pass sets on the worker pool
+  std::mutex lock_;
+  bool running_ = false;
+  std::string failed_;  // the last interface the tool failed for
+};
 }  // namespace cindra::service

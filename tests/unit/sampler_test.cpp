@@ -204,17 +204,6 @@ TEST(SampleBoard, HistoryIsTheKeptRecordsOldestFirst) {
   EXPECT_TRUE(board.historyJSON()->starts_with("[" + records[2] + ","));
 }
 
-TEST(NextStreamTick, KeepsThePhaseAndDropsMissedTicks) {
-  using Steady = std::chrono::steady_clock;
-  const Steady::time_point start{10'250ms};
-  EXPECT_EQ(nextStreamTick(start, start + 3ms), start + 1s);
-  // Waited 0.9 s for a late sample: the next tick is still on the phase.
-  EXPECT_EQ(nextStreamTick(start, start + 900ms), start + 1s);
-  // Waited past the next tick: it is dropped, not sent at once.
-  EXPECT_EQ(nextStreamTick(start, start + 1s), start + 2s);
-  EXPECT_EQ(nextStreamTick(start, start + 2500ms), start + 3s);
-}
-
 // A stream that finds nothing newer waits, on its own executor, until the
 // sampler (another thread) publishes.
 TEST(SampleBoard, AWaitingReaderGetsTheNextPublishedSample) {
