@@ -129,14 +129,14 @@ dist: bootstrap build-armhf build-arm64 build-windows deb
 	  | grep -viE 'DLL Name: (KERNEL32|msvcrt|ole32|OLEAUT32|WS2_32)\.dll$$'
 
 
-# Figures, not pass or fail: in-process costs, then the stream load
-# (1,000 and 10,000 streams, in a network namespace of their own).
+# Figures, not pass or fail: in-process costs, then the delivery of cindra
+# beside a minimal C program that does only that job (1,000 and 10,000
+# streams, in a network namespace of their own, on the same CPUs).
 bench: bootstrap build-release
 	cmake --preset release -B build/bench -DCINDRA_BUILD_BENCH=ON >/dev/null
 	cmake --build build/bench -j
 	build/bench/bench/cindra_bench
-	bench/load/run 1000 30
-	bench/load/run 10000 30
+	bench/floor/compare 30 1000 10000
 
 # Not part of `make test`: ten minutes of 1,000 streams (SOAK_SECONDS to change).
 soak: bootstrap build-release
