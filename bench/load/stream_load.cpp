@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
   std::vector<Figures> perThread(static_cast<std::size_t>(threads));
   const auto openFrom = Clock::now();
   const auto openBy = openFrom + std::chrono::seconds(streams / 2000 + 5);
-  const auto until = openBy + std::chrono::seconds(2) + std::chrono::seconds(seconds) +
+  const auto until = openBy + std::chrono::seconds(5) + std::chrono::seconds(seconds) +
                      std::chrono::seconds(2);
   for (int t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
   for (int i = 0; i < streams; ++i) {
@@ -386,8 +386,9 @@ int main(int argc, char** argv) {
   for (auto& context : contexts) running.emplace_back([&context] { context->run(); });
   while (openedTotal + failedTotal < static_cast<std::size_t>(streams) && Clock::now() < openBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // Settle, then measure a window of `seconds` with every stream open.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Settle (the server gives back what the handshakes left), then measure
+  // a window of `seconds` with every stream open.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   long rssOpen = residentKiB(pid);
   double cpuStart = cpuSeconds(pid);
   long long switchesStart = contextSwitches(pid);

@@ -242,9 +242,18 @@ asio::awaitable<void> accessLogStage(Context& context) {
   entry.Errors = context.errors();
   // A stream goes on after the chain: its line waits for its end, and only
   // the entry waits with it, not the request.
+  // Only what the line needs is kept, for as long as the stream lives.
   if (context.handedOver()) {
-    context.atEnd([entry = std::move(entry), start]() mutable {
-      writeAccessLine(std::move(entry), start);
+    context.atEnd([status = entry.Status, client = std::move(entry.ClientAddress),
+                   method = std::move(entry.Method), path = std::move(entry.Path),
+                   errors = std::move(entry.Errors), start]() mutable {
+      AccessEntry line;
+      line.Status = status;
+      line.ClientAddress = std::move(client);
+      line.Method = std::move(method);
+      line.Path = std::move(path);
+      line.Errors = std::move(errors);
+      writeAccessLine(std::move(line), start);
     });
     co_return;
   }

@@ -1,12 +1,16 @@
 #include "service/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -202,18 +206,91 @@ struct Stream {
   SharedSample Pending;
   std::size_t Offset = 0;
   std::chrono::steady_clock::time_point LastProgress;
-  bool Watching = false;  // a wait for the client's close is under way
   bool Ended = false;
-  std::size_t Index = 0;  // place in the table
   StreamWatch Watch;
+  std::uint32_t Index = 0;  // place in the table
   // The connection still counts against the server's cap while it streams.
-  std::shared_ptr<ConnectionTable> Connections;
   ConnectionTable::Entry Entry;
   std::optional<ConnectionTable::Registration> Registration;
   std::function<void()> AtEnd;  // the access log's line
 };
 
 namespace {
+
+// Blocks of a few sizes for what every open stream holds (its record and
+// its wait for the client's close), carved from chunks of their own: ten
+// thousand streams then sit together instead of one by one between the
+// freed handshakes, whose pages can go back to the system. A block that a
+// stream gives back serves the next one. Used on its I/O thread only.
+class StreamPools {
+ public:
+  void* take(std::size_t bytes) {
+    Pool& pool = poolFor(bytes);
+    if (!pool.Free) grow(pool);
+    Block* block = pool.Free;
+    pool.Free = block->Next;
+    return block;
+  }
+  void give(void* memory, std::size_t bytes) {
+    Pool& pool = poolFor(bytes);
+    auto* block = static_cast<Block*>(memory);
+    block->Next = pool.Free;
+    pool.Free = block;
+  }
+
+ private:
+  static constexpr std::size_t chunkBytes = 32 * 1024;
+  struct Block {
+    Block* Next;
+  };
+  struct Pool {
+    std::size_t Size = 0;
+    Block* Free = nullptr;
+  };
+
+  Pool& poolFor(std::size_t bytes) {
+    const std::size_t size = (std::max(bytes, sizeof(Block)) + 15) / 16 * 16;
+    for (Pool& pool : pools_)
+      if (pool.Size == size) return pool;
+    pools_.push_back(Pool{size, nullptr});
+    return pools_.back();
+  }
+  void grow(Pool& pool) {
+    chunks_.push_back(std::make_unique<std::byte[]>(chunkBytes));
+    std::byte* chunk = chunks_.back().get();
+    for (std::size_t at = 0; at + pool.Size <= chunkBytes; at += pool.Size) {
+      auto* block = reinterpret_cast<Block*>(chunk + at);
+      block->Next = pool.Free;
+      pool.Free = block;
+    }
+  }
+
+  std::deque<Pool> pools_;
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+};
+
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  StreamPools* Pools;
+
+  explicit PoolAllocator(StreamPools* pools) : Pools(pools) {}
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>& other) : Pools(other.Pools) {}
+
+  T* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(Pools->take(sizeof(T)));
+  }
+  void deallocate(T* memory, std::size_t n) {
+    if (n != 1) return std::allocator<T>().deallocate(memory, n);
+    Pools->give(memory, sizeof(T));
+  }
+  template <class U>
+  bool operator==(const PoolAllocator<U>& other) const {
+    return Pools == other.Pools;
+  }
+};
 
 // The open streams of one I/O thread. Every published sample is one pass
 // over them: a non-blocking send of the shared bytes to each, an
@@ -235,11 +312,15 @@ class StreamTable : public asio::execution_context::service {
 
   void add(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ConnectionTable> connections,
            std::function<void()> atEnd) {
-    auto stream = std::make_shared<Stream>(std::move(socket), peer);
+    auto stream =
+        std::allocate_shared<Stream>(PoolAllocator<Stream>(&pools_), std::move(socket), peer);
     Stream* raw = stream.get();
     stream->FirstDue = firstDelivery(std::chrono::steady_clock::now());
     stream->AtEnd = std::move(atEnd);
-    stream->Connections = std::move(connections);
+    // The server's table lives as long as it serves; held here once, not
+    // by every stream.
+    if (std::find(connections_.begin(), connections_.end(), connections) == connections_.end())
+      connections_.push_back(connections);
     // A stream's own needs are outside the request budget; shed anyway, it
     // is closed at once and swept from the table right after.
     stream->Entry.Measure = [] { return std::size_t{0}; };
@@ -248,8 +329,8 @@ class StreamTable : public asio::execution_context::service {
       raw->Socket.close(ignored);
       asio::post(executor_, [this] { sweep(); });
     };
-    stream->Registration.emplace(*stream->Connections, stream->Entry);
-    stream->Index = streams_.size();
+    stream->Registration.emplace(*connections, stream->Entry);
+    stream->Index = static_cast<std::uint32_t>(streams_.size());
     streams_.push_back(stream);
     watchForClose(stream);
     if (!armed_) arm(board_.newerThan(0) ? board_.newerThan(0)->Sequence : 0);
@@ -353,10 +434,11 @@ class StreamTable : public asio::execution_context::service {
   // has sent anything (frames the stream never reads), only a failed write
   // ends it.
   void watchForClose(const std::shared_ptr<Stream>& stream) {
-    stream->Watching = true;
     stream->Socket.async_wait(
-        tcp::socket::wait_read, [this, stream](const boost::system::error_code& error) {
-          stream->Watching = false;
+        tcp::socket::wait_read,
+        asio::bind_allocator(PoolAllocator<void>(&pools_), [this, stream](
+                                                               const boost::system::error_code&
+                                                                   error) {
           if (stream->Ended || error == asio::error::operation_aborted) return;
           char byte = 0;
           boost::system::error_code peeked;
@@ -370,7 +452,7 @@ class StreamTable : public asio::execution_context::service {
           } else if (peeked) {
             end(*stream, failureText(*stream, peeked));
           }
-        });
+        }));
   }
 
   // Ends the streams whose connection the server closed from outside.
@@ -392,7 +474,6 @@ class StreamTable : public asio::execution_context::service {
     stream.Pending.reset();
     std::string().swap(stream.Interface);
     stream.Registration.reset();
-    stream.Connections.reset();
     if (auto atEnd = std::move(stream.AtEnd)) atEnd();
     std::shared_ptr<Stream> last = streams_.back();
     last->Index = stream.Index;
@@ -402,7 +483,9 @@ class StreamTable : public asio::execution_context::service {
 
   SampleBoard& board_ = publishedSamples();
   asio::any_io_executor executor_;
+  StreamPools pools_;  // before the streams, which give their blocks back to it
   std::vector<std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<ConnectionTable>> connections_;
   bool armed_ = false;
 };
 
