@@ -62,8 +62,7 @@ std::atomic<double> windowFrom{1e300};
 std::atomic<std::size_t> openedTotal{0}, failedTotal{0};
 
 double wallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The ts of a sample's payload ({"ts":1766115000,...); -1 without one.
@@ -211,8 +210,8 @@ long residentKiB(int pid) {
   return 0;
 }
 
-asio::awaitable<void> stream(tcp::endpoint server, Clock::time_point start,
-                             Clock::time_point until, Figures& figures) {
+asio::awaitable<void> stream(tcp::endpoint server, Clock::time_point start, Clock::time_point until,
+                             Figures& figures) {
   auto executor = co_await asio::this_coro::executor;
   {
     // Staggered, so that the listener's backlog never overflows.
@@ -362,8 +361,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_until(idleFrom + std::chrono::seconds(idleSeconds));
   const double idleWindow = std::chrono::duration<double>(Clock::now() - idleFrom).count();
   const double idleCores = (cpuSeconds(pid) - idleStart) / idleWindow;
-  const double idleWakeups =
-      static_cast<double>(contextSwitches(pid) - idleSwitches) / idleWindow;
+  const double idleWakeups = static_cast<double>(contextSwitches(pid) - idleSwitches) / idleWindow;
   long rssBefore = residentKiB(pid);
 
   // A few client threads, so that reading 10,000 sockets after each sample
@@ -373,8 +371,8 @@ int main(int argc, char** argv) {
   std::vector<Figures> perThread(static_cast<std::size_t>(threads));
   const auto openFrom = Clock::now();
   const auto openBy = openFrom + std::chrono::seconds(streams / 2000 + 5);
-  const auto until = openBy + std::chrono::seconds(5) + std::chrono::seconds(seconds) +
-                     std::chrono::seconds(2);
+  const auto until =
+      openBy + std::chrono::seconds(5) + std::chrono::seconds(seconds) + std::chrono::seconds(2);
   for (int t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
   for (int i = 0; i < streams; ++i) {
     auto start = openFrom + std::chrono::milliseconds(100 * (i / 200));
@@ -486,8 +484,7 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT streams=%zu cores=%.4f us_per_message=%.3f wakeups=%.2f kib_per_stream=%.3f "
       "p99_ms=%.3f complete=%zu partial=%zu idle_cores=%.6f idle_wakeups=%.3f payload=%zu\n",
-      figures.opened, cpu / window, perSample * 1e6, wakeups, perStream,
-      percentile(spreadMs, 0.99), complete, partial, idleCores, idleWakeups,
-      figures.payloadBytes);
+      figures.opened, cpu / window, perSample * 1e6, wakeups, perStream, percentile(spreadMs, 0.99),
+      complete, partial, idleCores, idleWakeups, figures.payloadBytes);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "service/stream.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
-#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -436,23 +436,22 @@ class StreamTable : public asio::execution_context::service {
   void watchForClose(const std::shared_ptr<Stream>& stream) {
     stream->Socket.async_wait(
         tcp::socket::wait_read,
-        asio::bind_allocator(PoolAllocator<void>(&pools_), [this, stream](
-                                                               const boost::system::error_code&
-                                                                   error) {
-          if (stream->Ended || error == asio::error::operation_aborted) return;
-          char byte = 0;
-          boost::system::error_code peeked;
-          std::size_t got =
-              stream->Socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
-          if (peeked == asio::error::would_block || peeked == asio::error::try_again) {
-            watchForClose(stream);
-          } else if (peeked == asio::error::eof || (!peeked && got == 0)) {
-            // What the next write would meet.
-            end(*stream, failureText(*stream, asio::error::broken_pipe));
-          } else if (peeked) {
-            end(*stream, failureText(*stream, peeked));
-          }
-        }));
+        asio::bind_allocator(
+            PoolAllocator<void>(&pools_), [this, stream](const boost::system::error_code& error) {
+              if (stream->Ended || error == asio::error::operation_aborted) return;
+              char byte = 0;
+              boost::system::error_code peeked;
+              std::size_t got =
+                  stream->Socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+              if (peeked == asio::error::would_block || peeked == asio::error::try_again) {
+                watchForClose(stream);
+              } else if (peeked == asio::error::eof || (!peeked && got == 0)) {
+                // What the next write would meet.
+                end(*stream, failureText(*stream, asio::error::broken_pipe));
+              } else if (peeked) {
+                end(*stream, failureText(*stream, peeked));
+              }
+            }));
   }
 
   // Ends the streams whose connection the server closed from outside.

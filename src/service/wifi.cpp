@@ -1,11 +1,11 @@
 #include "service/wifi.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <boost/asio/post.hpp>
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"

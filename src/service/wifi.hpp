@@ -41,7 +41,8 @@ bool wifiMonitorPassFor(const std::string& dev);
 // shows another; none while nothing is shown, so that nobody watching costs
 // no run of the tool. A shown interface the tool failed for is not asked
 // again while it stays shown (its map is the empty one already), unless
-// discovery found it wireless; a newly shown one is always asked once. Passes run on the worker pool, one at a time.
+// discovery found it wireless; a newly shown one is always asked once. Passes run on the worker
+// pool, one at a time.
 inline constexpr unsigned wifiMonitorTicks = 4;  // one tick a second
 
 class StationMonitor {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixture_file.hpp"
 
@@ -126,6 +127,79 @@ INSTANTIATE_TEST_SUITE_P(
                             "\nsignal: -2\nStation bb\nsignal: -3\n",
                         {{"aa", -1}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The monitor's course over the sampler's ticks: which tick starts a pass,
+// for which interface. Each step is one tick: what is shown, the pass it
+// should start ("" for none) and whether the tool answers for it.
+struct MonitorStep {
+  std::vector<std::string> shown;
+  std::string pass;
+  bool answered = true;
+};
+struct MonitorCase {
+  const char* name;
+  std::vector<MonitorStep> steps;
+};
+
+class StationMonitorCourse : public testing::TestWithParam<MonitorCase> {};
+
+TEST_P(StationMonitorCourse, PassesOnTheRightTicks) {
+  StationMonitor monitor({"wlan0"});
+  int tick = 0;
+  for (const MonitorStep& step : GetParam().steps) {
+    auto due = monitor.due(step.shown);
+    EXPECT_EQ(due.value_or(""), step.pass) << "tick " << tick;
+    if (due) monitor.passed(*due, step.answered);
+    ++tick;
+  }
+}
+
+const std::vector<std::string> none{}, wlan0{"wlan0"}, eth0{"eth0"}, wlan1{"wlan1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, StationMonitorCourse,
+    testing::Values(
+        MonitorCase{"NobodyWatchingRunsNothing", {{none, ""}, {none, ""}, {none, ""}, {none, ""}}},
+        MonitorCase{"EveryFourthTick",
+                    {{wlan0, "wlan0"},
+                     {wlan0, ""},
+                     {wlan0, ""},
+                     {wlan0, ""},
+                     {wlan0, "wlan0"},
+                     {wlan0, ""}}},
+        MonitorCase{"AnotherInterfaceAtOnce",
+                    {{wlan0, "wlan0"}, {wlan0, ""}, {wlan1, "wlan1"}, {wlan1, ""}}},
+        // A name the tool fails for is not wireless: asked once while shown,
+        // again when shown anew.
+        MonitorCase{"NotWirelessAskedOnce",
+                    {{eth0, "eth0", false},
+                     {eth0, ""},
+                     {eth0, ""},
+                     {eth0, ""},
+                     {eth0, ""},
+                     {wlan0, "wlan0"},
+                     {eth0, "eth0", false}}},
+        // Discovery's wireless interfaces are asked every fourth tick even
+        // when the tool failed for them once.
+        MonitorCase{
+            "WirelessAskedAfterAFailure",
+            {{wlan0, "wlan0", false}, {wlan0, ""}, {wlan0, ""}, {wlan0, ""}, {wlan0, "wlan0"}}},
+        // Another name that answers is watched like a wireless one.
+        MonitorCase{"AnsweringNameWatched",
+                    {{wlan1, "wlan1"}, {wlan1, ""}, {wlan1, ""}, {wlan1, ""}, {wlan1, "wlan1"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationMonitor, PassesNeverOverlap) {
+  StationMonitor monitor({"wlan0"});
+  ASSERT_EQ(monitor.due(wlan0).value_or(""), "wlan0");
+  // Still running four ticks later, and when another interface is shown.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(monitor.due(wlan0));
+  EXPECT_FALSE(monitor.due(wlan0));
+  EXPECT_FALSE(monitor.due(wlan1));
+  monitor.passed("wlan0", true);
+  // The pass for what is shown now comes on the next tick.
+  EXPECT_EQ(monitor.due(wlan1).value_or(""), "wlan1");
+}
 
 }  // namespace
 }  // namespace cindra::service
