@@ -200,7 +200,11 @@ void runSampler(std::shared_ptr<Sampler> sampler, std::function<void()> afterTic
       log("sampler: fault:", fault.what());
       due = Sampler::nextTick(Sampler::Clock::now());
     }
-    if (afterTick) afterTick();
+    try {
+      if (afterTick) afterTick();
+    } catch (const std::exception& fault) {
+      log("sampler: fault:", fault.what());
+    }
   }
 }
 

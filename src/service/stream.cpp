@@ -333,7 +333,10 @@ class StreamTable : public asio::execution_context::service {
     stream->Index = static_cast<std::uint32_t>(streams_.size());
     streams_.push_back(stream);
     watchForClose(stream);
-    if (!armed_) arm(board_.newerThan(0) ? board_.newerThan(0)->Sequence : 0);
+    if (!armed_) {
+      SharedSample newest = board_.newerThan(0);
+      arm(newest ? newest->Sequence : 0);
+    }
   }
 
  private:

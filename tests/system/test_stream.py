@@ -178,6 +178,40 @@ def test_closed_client_ends_the_stream(app):
     assert app.get("/devices")[0] == 200
 
 
+def test_viewers_get_each_sample_together(app):
+    # Every sample goes to every stream the moment it is published.
+    app.wait_for_samples()
+    viewers = [WebSocket() for _ in range(3)]
+    try:
+        first = [json.loads(v.message()[0])["ts"] for v in viewers]
+        newest = max(first)
+        for v, ts in zip(viewers, first):
+            while ts < newest:
+                ts = json.loads(v.message()[0])["ts"]
+        got = [v.message() for v in viewers]
+        assert len({json.loads(payload)["ts"] for payload, _ in got}) == 1
+        arrivals = [at for _, at in got]
+        assert max(arrivals) - min(arrivals) < 0.25 * SLOW
+    finally:
+        for v in viewers:
+            v.close()
+
+
+def test_client_that_closes_ends_the_stream_without_a_write(app):
+    # A close (FIN, no reset) is noticed at once, not by the next writes.
+    ws = WebSocket()
+    ws.message()
+    ws.sock.shutdown(socket.SHUT_RDWR)
+    closed = time.time()
+    ws.close()
+    assert app.wait_for(lambda: any(m.startswith("ws write error: write tcp ")
+                                    for m in app.log_messages()), timeout=3.0)
+    # Before the next sample could have been written.
+    assert time.time() - closed < 0.9
+    assert app.wait_for(lambda: any('"/ws"' in l for l in app.access_lines()))
+    assert app.get("/devices")[0] == 200
+
+
 @pytest.mark.smoke
 def test_stream_smoke(app):
     ws = WebSocket()
