@@ -138,6 +138,9 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
   sample.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
+  // The counters first, so that they are read at `readAt` and not after
+  // the other sources, whose time varies from sample to sample.
+  addTraffic(sample, rates, readAt);
   if (const auto cpu = hoststats::readCPUPercent()) sample.CPUPercent = *cpu;
   if (const auto memory = hoststats::readMemory()) {
     sample.RAMTotal = memory->Total;
@@ -150,7 +153,6 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
     sample.DiskPercent = disk->UsedPercent;
   }
   if (withTemperatures) sample.Temps = sampleTemperatures();
-  addTraffic(sample, rates, readAt);
   {
     std::shared_lock guard(state::wifiClientsLock);
     sample.WiFiClients = strongestStations(state::wifiClients);
