@@ -45,6 +45,11 @@ struct TemperatureReading {
 // One interface's cumulative traffic counters.
 struct InterfaceCounters {
   std::string Name;
+  // Which interface it is, whatever its name: the kernel's interface index
+  // on Linux, the LUID on Windows; 0 when the system did not say. A device
+  // renamed, deleted and re-created, or swapped with another under the same
+  // name has another identity.
+  std::uint64_t Identity = 0;
   std::uint64_t BytesSent = 0;
   std::uint64_t BytesReceived = 0;
   std::uint64_t PacketsSent = 0;

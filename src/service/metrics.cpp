@@ -1,6 +1,7 @@
 // One sample of the machine's state for the dashboard.
 #include "service/metrics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hoststats/hoststats.hpp"
 
@@ -29,37 +31,28 @@ std::string unnamedSensorKey(double celsius) {
   return key;
 }
 
-// The bytes since the stored counter. A counter below the stored one was
-// reset (the interface came back): no bytes can be told, so the rate is 0
-// rather than a difference that wraps to nearly 2^64.
-double rateSince(std::uint64_t now, std::uint64_t stored) {
-  return now < stored ? 0 : static_cast<double>(now - stored);
+// A counter below the stored one was reset (the interface came back): no
+// bytes can be told, so the rate is 0 rather than a difference that wraps
+// to nearly 2^64.
+double rateSince(std::uint64_t now, std::uint64_t stored,
+                 std::chrono::steady_clock::duration elapsed) {
+  return now < stored ? 0 : bytesPerSecond(now - stored, elapsed);
 }
 
-// Every interface's counters go into the table, so that a change of the
-// selection shows the new interface's rate at once.
-void addTraffic(Metrics& sample, RateTable& rates) {
-  const hoststats::InterfaceCountersList counters = hoststats::readInterfaceCounters();
-  // Entries that come with a failure are not trusted; the table stays.
-  if (counters.Failure) return;
+// The selected interface's traffic goes into the sample; every interface's
+// counters go into the table, so that a change of the selection shows the
+// new interface's rate at once.
+void addTraffic(Metrics& sample, RateTable& rates, std::chrono::steady_clock::time_point readAt) {
+  // A failed reading leaves the sample's traffic at 0.
+  if (!storeCounters(rates, hoststats::readInterfaceCounters(), readAt)) return;
   const std::string selected = state::selectedDevice.snapshot();
-  RateTable fresh;
-  for (const hoststats::InterfaceCounters& entry : counters.Entries) {
-    const auto [slot, added] = fresh.try_emplace(entry.Name, StoredCounters{entry, 0});
-    if (!added || selected.empty() || entry.Name != selected) continue;
-    sample.NetRx = entry.BytesReceived;
-    sample.NetTx = entry.BytesSent;
-    // A name seen for the first time only stores its counters; its rates stay 0.
-    if (const auto stored = rates.find(entry.Name); stored != rates.end()) {
-      sample.NetRxRate = rateSince(entry.BytesReceived, stored->second.Counters.BytesReceived);
-      sample.NetTxRate = rateSince(entry.BytesSent, stored->second.Counters.BytesSent);
-    }
+  if (selected.empty()) return;
+  if (const auto traffic = trafficOf(rates, selected)) {
+    sample.NetRx = traffic->Received;
+    sample.NetTx = traffic->Sent;
+    sample.NetRxRate = traffic->ReceiveRate;
+    sample.NetTxRate = traffic->SendRate;
   }
-  for (auto& [name, stored] : rates) {
-    if (fresh.contains(name) || stored.Unseen + 1 > forgetUnseenAfter) continue;
-    fresh.try_emplace(name, StoredCounters{std::move(stored.Counters), stored.Unseen + 1});
-  }
-  rates.swap(fresh);
 }
 
 }  // namespace
@@ -79,11 +72,75 @@ std::map<std::string, double> sampleTemperatures() {
   return temps;
 }
 
-Metrics collectMetrics(RateTable& rates, bool withTemperatures) {
+double bytesPerSecond(std::uint64_t rise, std::chrono::steady_clock::duration elapsed) {
+  using Tenths = std::chrono::duration<std::int64_t, std::deci>;
+  const std::int64_t tenths =
+      std::max<std::int64_t>(1, std::chrono::round<Tenths>(elapsed).count());
+  if (tenths == 10) return static_cast<double>(rise);
+  return std::round(static_cast<double>(rise) * 10 / static_cast<double>(tenths));
+}
+
+std::optional<InterfaceTraffic> trafficOf(const RateTable& rates, std::string_view name) {
+  const auto stored = rates.find(std::string(name));
+  if (stored == rates.end() || stored->second.Unseen != 0) return std::nullopt;
+  const StoredCounters& entry = stored->second;
+  return InterfaceTraffic{entry.Counters.BytesReceived, entry.Counters.BytesSent, entry.ReceiveRate,
+                          entry.SendRate};
+}
+
+bool storeCounters(RateTable& rates, const hoststats::InterfaceCountersList& counters,
+                   std::chrono::steady_clock::time_point readAt) {
+  // Entries that come with a failure are not trusted; the table stays.
+  if (counters.Failure) return false;
+  RateTable fresh;
+  for (const hoststats::InterfaceCounters& entry : counters.Entries) {
+    const auto [slot, added] = fresh.try_emplace(entry.Name, StoredCounters{entry, readAt});
+    if (!added) continue;  // a name listed twice: the first is the one
+    // A name seen for the first time, or now another device, only stores
+    // its counters; its rates stay 0.
+    const auto stored = rates.find(entry.Name);
+    if (stored == rates.end() || stored->second.Counters.Identity != entry.Identity) continue;
+    const StoredCounters& before = stored->second;
+    const auto elapsed = readAt - before.ReadAt;
+    slot->second.ReceiveRate =
+        rateSince(entry.BytesReceived, before.Counters.BytesReceived, elapsed);
+    slot->second.SendRate = rateSince(entry.BytesSent, before.Counters.BytesSent, elapsed);
+  }
+  for (auto& [name, stored] : rates) {
+    if (fresh.contains(name) || stored.Unseen + 1 > forgetUnseenAfter) continue;
+    // Its reading and its time stay, so that the rate on its return spans
+    // the whole gap.
+    StoredCounters kept = std::move(stored);
+    ++kept.Unseen;
+    fresh.try_emplace(name, std::move(kept));
+  }
+  rates.swap(fresh);
+  return true;
+}
+
+service::WiFiClients strongestStations(const service::WiFiClients& stations, std::size_t most) {
+  if (stations.size() <= most) return stations;
+  std::vector<service::WiFiClients::const_iterator> order;
+  order.reserve(stations.size());
+  for (auto at = stations.begin(); at != stations.end(); ++at) order.push_back(at);
+  // The map is in address order, so a stable sort by signal keeps the lower
+  // address first among equal signals.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a->second > b->second; });
+  service::WiFiClients kept;
+  for (std::size_t i = 0; i < most; ++i) kept.insert(*order[i]);
+  return kept;
+}
+
+Metrics collectMetrics(RateTable& rates, bool withTemperatures,
+                       std::chrono::steady_clock::time_point readAt) {
   Metrics sample;
   sample.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
+  // The counters first, so that they are read at `readAt` and not after
+  // the other sources, whose time varies from sample to sample.
+  addTraffic(sample, rates, readAt);
   if (const auto cpu = hoststats::readCPUPercent()) sample.CPUPercent = *cpu;
   if (const auto memory = hoststats::readMemory()) {
     sample.RAMTotal = memory->Total;
@@ -96,20 +153,19 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures) {
     sample.DiskPercent = disk->UsedPercent;
   }
   if (withTemperatures) sample.Temps = sampleTemperatures();
-  addTraffic(sample, rates);
   {
     std::shared_lock guard(state::wifiClientsLock);
-    sample.WiFiClients = state::wifiClients;
+    sample.WiFiClients = strongestStations(state::wifiClients);
   }
   return sample;
 }
 
-void primeRates(RateTable& rates) {
+void primeRates(RateTable& rates, std::chrono::steady_clock::time_point readAt) {
   // Entries before a bad line are good ones; they prime as well.
   hoststats::InterfaceCountersList counters = hoststats::readInterfaceCounters();
   for (hoststats::InterfaceCounters& entry : counters.Entries) {
     std::string name = entry.Name;
-    rates.insert_or_assign(std::move(name), StoredCounters{std::move(entry), 0});
+    rates.insert_or_assign(std::move(name), StoredCounters{std::move(entry), readAt});
   }
 }
 

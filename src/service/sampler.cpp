@@ -64,12 +64,21 @@ SharedSample encodeSample(const Metrics& sample, std::uint64_t sequence) {
   return published;
 }
 
-void SampleBoard::publish(SharedSample sample) {
+SampleBoard::Withdrawn SampleBoard::publish(SharedSample sample) {
   std::vector<Waiter> waiting;
+  Withdrawn withdrawn;
   {
     std::lock_guard guard(lock_);
     latest_ = sample;
     if (sample->Failure.empty()) {
+      if (!kept_.empty() && kept_.back()->Timestamp >= sample->Timestamp) {
+        withdrawn.SteppedBack = kept_.back()->Timestamp + 1 - sample->Timestamp;
+      }
+      while (!kept_.empty() && kept_.back()->Timestamp >= sample->Timestamp) {
+        keptFootprint_ -= kept_.back()->footprint();
+        kept_.pop_back();
+        ++withdrawn.Count;
+      }
       keptFootprint_ += sample->footprint();
       kept_.push_back(sample);
       while (!kept_.empty() && (kept_.size() > keep_ || keptFootprint_ > budget_)) {
@@ -81,6 +90,7 @@ void SampleBoard::publish(SharedSample sample) {
   }
   // Each waiter posts to its own executor; none runs here.
   for (Waiter& wake : waiting) wake(sample);
+  return withdrawn;
 }
 
 SharedSample SampleBoard::newerThan(std::uint64_t sequence) const {
@@ -132,32 +142,49 @@ SampleBoard& publishedSamples() {
   return board;
 }
 
-Sampler::Sampler(SampleBoard& board, Sources sources, std::function<Clock::time_point()> now)
-    : board_(board), sources_(std::move(sources)), now_(std::move(now)) {}
+Sampler::Sampler(SampleBoard& board, Sources sources, Clocks clocks)
+    : board_(board), sources_(std::move(sources)), clocks_(std::move(clocks)) {}
 
-Sampler::Clock::time_point Sampler::nextTick(Clock::time_point now) {
-  const auto second = std::chrono::floor<std::chrono::seconds>(now);
-  return second + std::chrono::seconds(1) + tickAfterSecond;
+Sampler::SteadyClock::time_point Sampler::nextTick() {
+  using std::chrono::nanoseconds;
+  const SteadyClock::time_point steady = clocks_.Steady();
+  const WallClock::time_point wall = clocks_.Wall();
+  const nanoseconds lead = std::chrono::duration_cast<nanoseconds>(wall.time_since_epoch()) -
+                           std::chrono::duration_cast<nanoseconds>(steady.time_since_epoch());
+  if (!phased_ || std::chrono::abs(lead - wallLead_) > phaseTolerance) {
+    // The monotonic time at which the wall clock reads this second's tick
+    // (past or still to come).
+    const auto wallTick = std::chrono::floor<std::chrono::seconds>(wall) + tickAfterSecond;
+    phase_ = steady + std::chrono::duration_cast<nanoseconds>(wallTick - wall);
+    wallLead_ = lead;
+    phased_ = true;
+  }
+  // The first point of the phase after now: the ticks a slow sample or a
+  // stopped process overran are dropped, never caught up in a burst.
+  const auto periods =
+      std::chrono::floor<std::chrono::seconds>(steady - phase_) + std::chrono::seconds(1);
+  return phase_ + periods;
 }
 
-Sampler::Clock::time_point Sampler::tick() {
-  const Clock::time_point start = now_();
+Sampler::SteadyClock::time_point Sampler::tick() {
+  const SteadyClock::time_point start = clocks_.Steady();
   if (!primed_) {
-    sources_.Prime();
+    sources_.Prime(start);
     primed_ = true;
-    return nextTick(now_());
+    return nextTick();
   }
-  Metrics sample = sources_.Take();
-  // The second the sample was taken in; never the same ts twice, nor an
-  // earlier one, even when the wall clock is set back.
-  const std::int64_t second =
-      std::chrono::floor<std::chrono::seconds>(start).time_since_epoch().count();
-  sample.Timestamp = std::max(second, lastTimestamp_ + 1);
-  lastTimestamp_ = sample.Timestamp;
-  board_.publish(encodeSample(sample, ++sequence_));
-  // From the clock after the sample: a slow one drops the ticks it
-  // overran instead of catching up in a burst.
-  return nextTick(now_());
+  // The wall-clock second the sample is taken in: after the clock is set
+  // back, ts goes back with it.
+  const WallClock::time_point taken = clocks_.Wall();
+  Metrics sample = sources_.Take(start);
+  sample.Timestamp = std::chrono::floor<std::chrono::seconds>(taken).time_since_epoch().count();
+  const SampleBoard::Withdrawn withdrawn = board_.publish(encodeSample(sample, ++sequence_));
+  if (withdrawn.Count != 0) {
+    log("Clock stepped back by", std::to_string(withdrawn.SteppedBack) + " s:", "dropped",
+        std::to_string(withdrawn.Count), "kept samples not older than the new ts",
+        std::to_string(sample.Timestamp));
+  }
+  return nextTick();
 }
 
 namespace {
@@ -171,11 +198,10 @@ struct SamplerMemory {
   bool TempsRead = false;
 };
 
-Metrics takeSample(SamplerMemory& memory) {
-  const auto now = std::chrono::steady_clock::now();
+Metrics takeSample(SamplerMemory& memory, std::chrono::steady_clock::time_point now) {
   const bool refresh = StreamWatch::anyOpen() || !memory.TempsRead ||
                        now - memory.TempsReadAt >= unwatchedTemperaturePeriod;
-  Metrics sample = collectMetrics(memory.Rates, refresh);
+  Metrics sample = collectMetrics(memory.Rates, refresh, now);
   if (refresh) {
     memory.Temps = sample.Temps;
     memory.TempsReadAt = now;
@@ -188,9 +214,9 @@ Metrics takeSample(SamplerMemory& memory) {
 
 // One thread, one timer: each tick's wake-up is the sampler's own, and it
 // hands nothing to another worker; the streams' I/O thread is woken by the
-// publish only while one waits.
+// publish only while one waits. The wait is on the monotonic clock.
 void runSampler(std::shared_ptr<Sampler> sampler, std::function<void()> afterTick) {
-  auto due = Sampler::nextTick(Sampler::Clock::now());
+  auto due = sampler->nextTick();
   for (;;) {
     std::this_thread::sleep_until(due);
     try {
@@ -198,7 +224,7 @@ void runSampler(std::shared_ptr<Sampler> sampler, std::function<void()> afterTic
     } catch (const std::exception& fault) {
       // A fault loses this second's sample, never the sampler.
       log("sampler: fault:", fault.what());
-      due = Sampler::nextTick(Sampler::Clock::now());
+      due = sampler->nextTick();
     }
     try {
       if (afterTick) afterTick();
@@ -217,15 +243,17 @@ std::atomic<std::int64_t> lastScrape{0};
 void startSampler(std::function<void()> afterTick) {
   auto memory = std::make_shared<SamplerMemory>();
   Sampler::Sources sources{
-      [memory] {
+      [memory](std::chrono::steady_clock::time_point now) {
         // The busy percentage and the rates of the first sample count from here.
         (void)hoststats::readCPUPercent();
-        primeRates(memory->Rates);
+        primeRates(memory->Rates, now);
       },
-      [memory] { return takeSample(*memory); },
+      [memory](std::chrono::steady_clock::time_point now) { return takeSample(*memory, now); },
   };
-  auto sampler = std::make_shared<Sampler>(publishedSamples(), std::move(sources),
-                                           [] { return Sampler::Clock::now(); });
+  Sampler::Clocks clocks{[] { return Sampler::SteadyClock::now(); },
+                         [] { return Sampler::WallClock::now(); }};
+  auto sampler =
+      std::make_shared<Sampler>(publishedSamples(), std::move(sources), std::move(clocks));
   std::thread(runSampler, std::move(sampler), std::move(afterTick)).detach();
 }
 

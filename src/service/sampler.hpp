@@ -27,13 +27,21 @@
 
 namespace cindra::service {
 
-// Five minutes of samples, and never more than 256 KB of them.
+// Five minutes of samples. The byte budget is what 300 of the largest
+// samples the service makes take (maxSampleStations stations of the longest
+// signal, 64 sensors with names of 32 bytes), with room: only a machine with
+// far more sensors than that keeps fewer.
 inline constexpr std::size_t keptSamples = 300;
-inline constexpr std::size_t keptBytes = 256 * 1024;
+inline constexpr std::size_t keptBytes = 8 * 1024 * 1024;
 
 // How late after the whole second a tick falls: late enough that the
-// second's number is the sample's ts, early enough to be "at" the second.
-inline constexpr std::chrono::milliseconds tickAfterSecond{5};
+// second's number is the sample's ts even when the wall clock has drifted
+// from the phase by up to phaseTolerance, early enough to be "at" the second.
+inline constexpr std::chrono::milliseconds tickAfterSecond{20};
+// How far the wall clock may move against the monotonic one (a step, or
+// drift and slewing adding up) before the ticks are set again on the wall
+// clock's seconds.
+inline constexpr std::chrono::milliseconds phaseTolerance{10};
 
 // One published sample. Never changed once published.
 struct PublishedSample {
@@ -66,9 +74,19 @@ class SampleBoard {
   explicit SampleBoard(std::size_t keep = keptSamples, std::size_t budget = keptBytes)
       : keep_(keep), budget_(budget) {}
 
+  // What publishing a sample took out of the kept ones because the clock
+  // had been set back: the kept samples not older than its ts, and by how
+  // many seconds its ts fell short of the newest kept one's next second.
+  struct Withdrawn {
+    std::size_t Count = 0;
+    std::int64_t SteppedBack = 0;
+  };
+
   // Makes `sample` the newest, keeps it (dropping the oldest beyond the
-  // count or the byte budget), and wakes every reader waiting for it.
-  void publish(SharedSample sample);
+  // count or the byte budget, and first the kept ones whose ts is not older
+  // than its own, so that the kept samples stay in the order taken), and
+  // wakes every reader waiting for it.
+  Withdrawn publish(SharedSample sample);
 
   // The newest sample when it is newer than `sequence` (0: none seen yet),
   // else nothing.
@@ -135,32 +153,48 @@ auto SampleBoard::asyncNewerThan(std::uint64_t sequence, Token&& token) {
 SampleBoard& publishedSamples();
 
 // The sampler's course from tick to tick, apart from the waiting between
-// ticks (which the task on the worker pool does). The first tick primes the
-// CPU reading and the traffic counters; every later one takes a sample,
-// stamps it and publishes it, so that the first published sample covers one
-// second like all the others.
+// ticks (which the task on the worker pool does). The ticks are points on
+// the monotonic clock, one a second, their phase set from the wall clock so
+// that each falls just after a wall-clock second, and set again whenever the
+// wall clock is seen to have moved against the monotonic one: a step of the
+// wall clock, either way and of any size, moves the ticks by less than a
+// second, and a stopped process resumes with the next tick. The first tick
+// primes the CPU reading and the traffic counters; every later one takes a
+// sample, stamps it with the wall-clock second it was taken in and
+// publishes it, so that the first published sample covers one second like
+// all the others.
 class Sampler {
  public:
-  using Clock = std::chrono::system_clock;
+  using SteadyClock = std::chrono::steady_clock;
+  using WallClock = std::chrono::system_clock;
   struct Sources {
-    std::function<void()> Prime;
-    std::function<Metrics()> Take;
+    // Each is given the monotonic time its reading is taken at.
+    std::function<void(SteadyClock::time_point)> Prime;
+    std::function<Metrics(SteadyClock::time_point)> Take;
+  };
+  struct Clocks {
+    std::function<SteadyClock::time_point()> Steady;
+    std::function<WallClock::time_point()> Wall;
   };
 
-  Sampler(SampleBoard& board, Sources sources, std::function<Clock::time_point()> now);
+  Sampler(SampleBoard& board, Sources sources, Clocks clocks);
+
+  // The next tick after now, on the monotonic clock.
+  SteadyClock::time_point nextTick();
 
   // Runs the tick that is due and returns when the next one is.
-  Clock::time_point tick();
-
-  // Just after the next whole second after `now`.
-  static Clock::time_point nextTick(Clock::time_point now);
+  SteadyClock::time_point tick();
 
  private:
   SampleBoard& board_;
   Sources sources_;
-  std::function<Clock::time_point()> now_;
+  Clocks clocks_;
   bool primed_ = false;
-  std::int64_t lastTimestamp_ = 0;
+  bool phased_ = false;
+  // A tick's point on the monotonic clock, and the wall clock's lead over
+  // the monotonic clock when it was set.
+  SteadyClock::time_point phase_{};
+  std::chrono::nanoseconds wallLead_{};
   std::uint64_t sequence_ = 0;
 };
 

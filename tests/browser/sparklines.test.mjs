@@ -285,6 +285,41 @@ describe("sparklines", () => {
     });
   });
 
+  test("a sample taken after the clock was set back starts the lines afresh", TIMEOUT, async () => {
+    const stamped = (ts, cpu) => JSON.stringify({ ts, cpu_percent: cpu }) + "\n";
+    await withServer(async () => {
+      const { page, stream, socket } = await openStandIn();
+      // Five samples, then the clock goes back an hour: the next sample's ts
+      // is earlier than every one drawn.
+      for (let i = 0; i < 5; i++) socket.send(stamped(1766070000 + i, 10 + i));
+      await waitForPoints(page, 5);
+      socket.send(stamped(1766066401, 60));
+      let sparks = await waitForPoints(page, 1, "the line started afresh");
+      assertLine(sparks.cpu, "cpu", [[60, 100]], "after the step back");
+      socket.send(stamped(1766066402, 70));
+      sparks = await waitForPoints(page, 2, "the line moving on");
+      assertLine(sparks.cpu, "cpu", [[60, 100], [70, 100]], "after the step back");
+      // A forward step is a gap in ts: the line goes on.
+      socket.send(stamped(1766080000, 80));
+      sparks = await waitForPoints(page, 3, "the line after a forward step");
+      assertLine(sparks.cpu, "cpu", [[60, 100], [70, 100], [80, 100]], "after the step forward");
+
+      // Away while the clock went back a day: the service's history after
+      // the reconnect ends long before the newest drawn, which the service
+      // has dropped, so the lines are that history alone.
+      await standInHistory(page, [
+        { ts: 1765990000, cpu_percent: 20 }, { ts: 1765990001, cpu_percent: 30 },
+      ]);
+      socket.close();
+      await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the reconnecting state", timeoutMs: 3000 });
+      await stream.socket(2);
+      await waitForDashboard(page, (s) => s.state === "live", { what: "live again" });
+      sparks = await waitForPoints(page, 2, "the history after the step back");
+      assertLine(sparks.cpu, "cpu", [[20, 100], [30, 100]], "the history after the step back");
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
   test("a message that is not a sample adds no point", TIMEOUT, async () => {
     await withServer(async () => {
       const { page, socket } = await openStandIn();

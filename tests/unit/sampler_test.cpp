@@ -9,8 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "service/stream.hpp"
 
@@ -18,11 +20,8 @@ namespace cindra::service {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Sampler::Clock;
-
-Clock::time_point at(std::chrono::milliseconds sinceEpoch) {
-  return Clock::time_point(sinceEpoch);
-}
+using Steady = Sampler::SteadyClock;
+using Wall = Sampler::WallClock;
 
 Metrics sampleWith(double cpu, std::size_t sensors = 2) {
   Metrics sample;
@@ -38,80 +37,177 @@ Metrics sampleWith(double cpu, std::size_t sensors = 2) {
   return sample;
 }
 
-// A sampler on a clock that only the test moves; each Take may move it too,
-// as a slow sample would.
+// A sampler on two clocks that only the test moves: a monotonic one, and a
+// wall clock that runs with it at a lead the test can step either way. Each
+// Take may move both, as a slow sample would.
 struct FakeSampler {
-  Clock::time_point now = at(1000300ms);
+  Steady::time_point steady = Steady::time_point(5000s + 123ms);
+  std::chrono::nanoseconds lead = 1'000'000'000s - 5000s + 177ms;  // wall 1000000000.300 at start
   int primes = 0;
   int takes = 0;
   std::chrono::milliseconds takeLasts = 0ms;
+  std::vector<Steady::time_point> readAt;
   SampleBoard board;
   Sampler sampler{board,
-                  {[this] { ++primes; },
-                   [this] {
+                  {[this](Steady::time_point at) {
+                     ++primes;
+                     readAt.push_back(at);
+                   },
+                   [this](Steady::time_point at) {
                      ++takes;
-                     now += takeLasts;
+                     readAt.push_back(at);
+                     steady += takeLasts;
                      return sampleWith(takes);
                    }},
-                  [this] { return now; }};
+                  {[this] { return steady; }, [this] { return wall(); }}};
+
+  Wall::time_point wall() const {
+    return Wall::time_point(
+        std::chrono::duration_cast<Wall::duration>(steady.time_since_epoch() + lead));
+  }
+  // Where the wall clock will be at a monotonic time.
+  Wall::time_point wallAt(Steady::time_point at) const {
+    return Wall::time_point(
+        std::chrono::duration_cast<Wall::duration>(at.time_since_epoch() + lead));
+  }
+  // Waits (on the monotonic clock) for `due` and runs that tick.
+  Steady::time_point runTick(Steady::time_point due) {
+    EXPECT_GT(due, steady);
+    steady = due;
+    return sampler.tick();
+  }
+  std::int64_t newestTs() const { return board.newerThan(0)->Timestamp; }
+  std::int64_t wallSecond() const {
+    return std::chrono::floor<std::chrono::seconds>(wall()).time_since_epoch().count();
+  }
 };
+
+// The wall clock's reading at a tick: a whole second and tickAfterSecond.
+std::chrono::nanoseconds pastTheSecond(Wall::time_point wall) {
+  return wall - std::chrono::floor<std::chrono::seconds>(wall);
+}
 
 TEST(Sampler, PrimesAtTheFirstTickAndPublishesEverySecondAfter) {
   FakeSampler fake;
-  EXPECT_EQ(Sampler::nextTick(fake.now), at(1001000ms) + tickAfterSecond);
-
-  fake.now = at(1001005ms);
-  EXPECT_EQ(fake.sampler.tick(), at(1002005ms));
+  Steady::time_point due = fake.sampler.nextTick();
+  // Wall 1000000000.300: the first tick is at 1000000001.020, 0.72 s on.
+  EXPECT_EQ(due - fake.steady, 720ms);
+  due = fake.runTick(due);
   EXPECT_EQ(fake.primes, 1);
   EXPECT_EQ(fake.takes, 0);
   EXPECT_EQ(fake.board.newerThan(0), nullptr);  // nothing before a whole second is covered
-
-  for (std::int64_t second = 1002; second < 1005; ++second) {
-    fake.now = at(std::chrono::seconds(second) + tickAfterSecond);
-    EXPECT_EQ(fake.sampler.tick(), at(std::chrono::seconds(second + 1) + tickAfterSecond));
+  for (std::int64_t second = 1000000002; second < 1000000005; ++second) {
+    EXPECT_EQ(pastTheSecond(fake.wallAt(due)), tickAfterSecond);
+    const Steady::time_point next = fake.runTick(due);
+    EXPECT_EQ(next - due, 1s);
+    due = next;
     const SharedSample latest = fake.board.newerThan(0);
     ASSERT_NE(latest, nullptr);
     EXPECT_EQ(latest->Timestamp, second);
-    EXPECT_EQ(latest->Sequence, static_cast<std::uint64_t>(second - 1001));
+    EXPECT_EQ(latest->Sequence, static_cast<std::uint64_t>(second - 1000000001));
   }
   EXPECT_EQ(fake.primes, 1);
   EXPECT_EQ(fake.takes, 3);
+  // Every reading is told the monotonic time it was taken at.
+  for (std::size_t i = 1; i < fake.readAt.size(); ++i)
+    EXPECT_EQ(fake.readAt[i] - fake.readAt[i - 1], 1s);
 }
 
 TEST(Sampler, ASlowSampleDropsTheTicksItOverran) {
   FakeSampler fake;
-  fake.now = at(1001005ms);
-  fake.sampler.tick();
-  fake.now = at(1002005ms);
+  Steady::time_point due = fake.runTick(fake.sampler.nextTick());
   fake.takeLasts = 1500ms;
-  // Taken in second 1002, done at 1003.505: the next tick is 1004's, not
-  // 1003's at once.
-  EXPECT_EQ(fake.sampler.tick(), at(1004005ms));
-  EXPECT_EQ(fake.board.newerThan(0)->Timestamp, 1002);
+  const Steady::time_point taken = due;
+  // Taken in second 1000000002, done 1.5 s later: the next tick is 1000000004's,
+  // not 1000000003's at once.
+  due = fake.runTick(due);
+  EXPECT_EQ(due - taken, 2s);
+  EXPECT_EQ(fake.newestTs(), 1000000002);
   fake.takeLasts = 0ms;
-  fake.now = at(1004005ms);
-  fake.sampler.tick();
-  EXPECT_EQ(fake.board.newerThan(0)->Timestamp, 1004);
+  fake.runTick(due);
+  EXPECT_EQ(fake.newestTs(), 1000000004);
   EXPECT_EQ(fake.board.kept().size(), 2u);
 }
 
-TEST(Sampler, TimestampsNeverRepeatNorGoBack) {
+// SIGSTOP for 5 s, then SIGCONT: the timer fires late, once; the sample is
+// of now, and the next tick is a second's phase on, not five at once.
+TEST(Sampler, AStoppedProcessResumesWithOneSampleOfNow) {
   FakeSampler fake;
-  fake.now = at(1001005ms);
-  fake.sampler.tick();
-  fake.now = at(1002005ms);
-  fake.sampler.tick();
-  // A tick a little early (the clock was set) and one after the clock went
-  // back a minute: each still one second on.
-  fake.now = at(1002900ms);
-  EXPECT_EQ(fake.sampler.tick(), at(1003005ms));
-  EXPECT_EQ(fake.board.newerThan(0)->Timestamp, 1003);
-  fake.now = at(943005ms);
-  EXPECT_EQ(fake.sampler.tick(), at(944005ms));
-  EXPECT_EQ(fake.board.newerThan(0)->Timestamp, 1004);
-  fake.now = at(944005ms);
-  fake.sampler.tick();
-  EXPECT_EQ(fake.board.newerThan(0)->Timestamp, 1005);
+  Steady::time_point due = fake.runTick(fake.sampler.nextTick());
+  due = fake.runTick(due);
+  fake.steady = due + 5s + 300ms;  // stopped past five ticks
+  const Steady::time_point next = fake.sampler.tick();
+  EXPECT_EQ(fake.newestTs(), 1000000008);
+  EXPECT_EQ(next - fake.steady, 700ms);
+  EXPECT_EQ(fake.board.kept().size(), 2u);
+  fake.runTick(next);
+  EXPECT_EQ(fake.newestTs(), 1000000009);
+}
+
+// The wall clock stepped between two ticks, either way, by any amount: the
+// next tick still comes within a second of monotonic time, its ts is the
+// wall clock's second, the ticks after it fall just after the wall clock's
+// seconds again, and the kept samples stay in the order taken.
+TEST(Sampler, AStepOfTheWallClockNeverFreezesNorBurstsTheTicks) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    nanoseconds step;
+    std::size_t keptAfter;  // of the five samples before and the two after
+  };
+  const Case cases[] = {
+      {"back 10 ms", -10ms, 7},
+      {"back 0.3 s", -300ms, 6},
+      {"back 1 s", -1s, 6},
+      {"back 5 s", -5s, 2},
+      {"back 1 h", -1h, 2},
+      {"back 10 years", -hours(24 * 3653), 2},
+      {"forward 10 ms", 10ms, 7},
+      {"forward 0.6 s", 600ms, 7},
+      {"forward 5 s", 5s, 7},
+      {"forward 1 h", 1h, 7},
+      {"forward 10 years", hours(24 * 3653), 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSampler fake;
+    Steady::time_point due = fake.runTick(fake.sampler.nextTick());
+    for (int i = 0; i < 5; ++i) due = fake.runTick(due);
+    // Half way to the next tick, the clock is set.
+    fake.steady += 500ms;
+    fake.lead += c.step;
+    // The tick that was due comes on time on the monotonic clock; the one
+    // after it is set on the stepped wall clock's seconds.
+    const Steady::time_point afterStep = fake.runTick(due);
+    EXPECT_EQ(fake.newestTs(), fake.wallSecond());
+    EXPECT_GT(afterStep - fake.steady, 0s);
+    EXPECT_LE(afterStep - fake.steady, 1s + tickAfterSecond);
+    if (abs(c.step) > phaseTolerance) {
+      EXPECT_EQ(pastTheSecond(fake.wallAt(afterStep)), tickAfterSecond);
+    }
+    const Steady::time_point next = fake.runTick(afterStep);
+    EXPECT_EQ(next - afterStep, 1s);
+    EXPECT_EQ(fake.newestTs(), fake.wallSecond());
+    const auto kept = fake.board.kept();
+    EXPECT_EQ(kept.size(), c.keptAfter);
+    for (std::size_t i = 1; i < kept.size(); ++i)
+      EXPECT_LT(kept[i - 1]->Timestamp, kept[i]->Timestamp);
+  }
+}
+
+// NTP slews the clock a little at a time: the ticks keep their phase until
+// the drift passes the tolerance, and are then set on the wall clock again.
+TEST(Sampler, DriftWithinTheToleranceKeepsThePhase) {
+  FakeSampler fake;
+  Steady::time_point due = fake.runTick(fake.sampler.nextTick());
+  fake.lead += phaseTolerance - 1ms;
+  Steady::time_point next = fake.runTick(due);
+  EXPECT_EQ(next - due, 1s);
+  fake.lead += 2ms;
+  due = next;
+  next = fake.runTick(due);
+  EXPECT_EQ(next - due, 1s - phaseTolerance - 1ms);
+  EXPECT_EQ(pastTheSecond(fake.wallAt(next)), tickAfterSecond);
 }
 
 TEST(SampleBoard, NewerThanGivesTheNewestOnceItIsNewer) {
@@ -147,9 +243,73 @@ TEST(SampleBoard, KeepsTheLast300Samples) {
   EXPECT_EQ(board.keptFootprint(), sum);
 }
 
+TEST(SampleBoard, AnEarlierTsWithdrawsTheKeptSamplesNotOlderThanIt) {
+  SampleBoard board;
+  auto publishAt = [&](std::int64_t ts, std::uint64_t sequence) {
+    Metrics sample = sampleWith(1);
+    sample.Timestamp = ts;
+    return board.publish(encodeSample(sample, sequence));
+  };
+  for (std::uint64_t i = 1; i <= 10; ++i) {
+    const auto withdrawn = publishAt(2000 + static_cast<std::int64_t>(i), i);
+    EXPECT_EQ(withdrawn.Count, 0u);
+  }
+  // A forward step keeps them all: a gap in ts.
+  EXPECT_EQ(publishAt(5000, 11).Count, 0u);
+  // Back past three of them (2008, 2009, 2010 and 5000 are not older).
+  const auto withdrawn = publishAt(2008, 12);
+  EXPECT_EQ(withdrawn.Count, 4u);
+  EXPECT_EQ(withdrawn.SteppedBack, 2993);
+  std::vector<std::int64_t> stamps;
+  for (const SharedSample& sample : board.kept()) stamps.push_back(sample->Timestamp);
+  EXPECT_EQ(stamps, (std::vector<std::int64_t>{2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008}));
+  std::size_t sum = 0;
+  for (const auto& sample : board.kept()) sum += sample->footprint();
+  EXPECT_EQ(board.keptFootprint(), sum);
+  // The stream goes on: the newest is the one published last.
+  EXPECT_EQ(board.newerThan(11)->Sequence, 12u);
+  // The same ts again (a step back of less than a second) replaces it.
+  const auto again = publishAt(2008, 13);
+  EXPECT_EQ(again.Count, 1u);
+  EXPECT_EQ(again.SteppedBack, 1);
+  EXPECT_EQ(board.kept().size(), 8u);
+}
+
+// Five minutes of the largest samples the service makes fit the budget:
+// the most stations a sample holds, each of the longest signal, and 64
+// sensors with long names.
+TEST(SampleBoard, FiveMinutesOfTheLargestSamplesAreAllKept) {
+  SampleBoard board;
+  Metrics sample = sampleWith(12.34567, 0);
+  for (int i = 0; i < 64; ++i) {
+    sample.Temps["sensor_with_a_long_name_" + std::to_string(1000000 + i)] = 41.123456789;
+  }
+  WiFiClients stations;
+  for (int i = 0; i < 1000; ++i) {
+    char address[18];
+    std::snprintf(address, sizeof address, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+    stations[address] = -100 - i;
+  }
+  sample.WiFiClients = strongestStations(stations);
+  ASSERT_EQ(sample.WiFiClients.size(), maxSampleStations);
+  for (std::uint64_t i = 1; i <= keptSamples + 5; ++i) {
+    sample.Timestamp = 1766065501 + static_cast<std::int64_t>(i);
+    sample.NetRx = 18446744073709551615ull - i;
+    board.publish(encodeSample(sample, i));
+  }
+  EXPECT_EQ(board.kept().size(), keptSamples);
+  EXPECT_LE(board.keptFootprint(), keptBytes);
+  std::printf("300 of the largest samples keep %zu bytes of %zu\n", board.keptFootprint(),
+              keptBytes);
+}
+
 TEST(SampleBoard, LargeSamplesAreBoundByBytes) {
   SampleBoard board(keptSamples, 64 * 1024);
-  for (std::uint64_t i = 1; i <= 100; ++i) board.publish(encodeSample(sampleWith(1, 200), i));
+  Metrics sample = sampleWith(1, 200);
+  for (std::uint64_t i = 1; i <= 100; ++i) {
+    sample.Timestamp = 1000 + static_cast<std::int64_t>(i);
+    board.publish(encodeSample(sample, i));
+  }
   const auto kept = board.kept();
   ASSERT_FALSE(kept.empty());
   EXPECT_LT(kept.size(), 100u);
@@ -199,7 +359,9 @@ TEST(SampleBoard, HistoryIsTheKeptRecordsOldestFirst) {
   EXPECT_EQ(*history, "[" + records[1] + "," + records[2] + "," + records[3] + "]");
   // Built once per published sample, and shared by the answers that send it.
   EXPECT_EQ(board.historyJSON(), history);
-  board.publish(encodeSample(sampleWith(9), 5));
+  Metrics fifth = sampleWith(9);
+  fifth.Timestamp = 2005;
+  board.publish(encodeSample(fifth, 5));
   EXPECT_NE(board.historyJSON(), history);
   EXPECT_TRUE(board.historyJSON()->starts_with("[" + records[2] + ","));
 }

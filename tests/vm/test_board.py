@@ -12,6 +12,7 @@ import json
 import os
 import re
 import subprocess
+import threading
 import time
 
 import pytest
@@ -162,3 +163,91 @@ def test_disconnected_station_leaves_the_samples(board):
             assert set(stream.sample()["wifi_clients"]) == {board.stations["wlan1"]}
     finally:
         stream.close()
+
+
+def test_a_stepped_clock_never_stops_the_samples(board):
+    """The guest's wall clock set back an hour and forward an hour with
+    `date -s` while a stream and the page are open: the samples keep coming
+    one a second with the guest's time as ts, /history stays in the order
+    taken, and the page stays live with its lines moving."""
+    screenshots = REPO / "build" / "vm"
+    screenshots.mkdir(parents=True, exist_ok=True)
+    page = subprocess.Popen(["node", str(REPO / "tests" / "vm" / "page_watch.mjs")], cwd=REPO,
+                            env={**os.environ, "CINDRA_VM_PORT": str(board.port)},
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    seen, arrivals = [], []
+    stream = Stream(board.port)
+    stop = threading.Event()
+
+    def read_page():
+        for line in page.stdout:
+            seen.append((time.monotonic(), line.strip()))
+
+    def read_stream():
+        while not stop.is_set():
+            try:
+                arrivals.append((time.monotonic(), stream.sample()))
+            except OSError:
+                return
+
+    readers = [threading.Thread(target=read_page, daemon=True),
+               threading.Thread(target=read_stream, daemon=True)]
+    for reader in readers:
+        reader.start()
+    steps = []
+    try:
+        deadline = time.monotonic() + 120
+        while not any(text == "ready" for _, text in seen):
+            assert page.poll() is None and time.monotonic() < deadline, seen
+            time.sleep(0.2)
+        time.sleep(5)
+        for name, seconds in (("back", -3600), ("forward", 3600)):
+            started = time.monotonic()
+            board.out(f"date -s @$(( $(date +%s) {'+' if seconds > 0 else '-'} {abs(seconds)} ))"
+                      " >/dev/null")
+            steps.append((name, started, time.monotonic()))
+            time.sleep(10)
+            guest_now = int(board.out("date +%s"))
+            newest = arrivals[-1][1]["ts"]
+            assert abs(newest - guest_now) <= 3, (name, newest, guest_now)
+            kept = [s["ts"] for s in json.loads(get(board.port, "/history")[1])]
+            assert kept == sorted(set(kept)), (name, kept)
+            shot = screenshots / f"clock-{name}-{board.arch}.png"
+            page.stdin.write(f"shot {shot}\n")
+            page.stdin.flush()
+            time.sleep(2)
+            assert shot.exists(), seen[-3:]
+    finally:
+        stop.set()
+        stream.close()
+        if page.poll() is None:
+            try:
+                page.stdin.write("quit\n")
+                page.stdin.flush()
+                page.wait(timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                page.kill()
+                page.wait()
+    ready = next(at for at, text in seen if text == "ready")
+    watched = [(at, json.loads(text)) for at, text in seen if at > ready and text.startswith("{")]
+    # The stream: no second without a sample, none in a burst, through both
+    # steps.
+    times = [at for at, _ in arrivals if at > ready]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert len(times) >= 20, times
+    assert max(gaps) < 2.5, gaps
+    assert sum(1 for gap in gaps if gap < 0.3) <= 2, gaps
+    stamps = [s["ts"] for _, s in arrivals]
+    result_file(board, "clock-steps.txt").write_text(
+        f"steps: {steps}\nstream ts: {stamps}\ngaps: {[round(g, 2) for g in gaps]}\n"
+        f"log: {[m for m in log_messages(board) if m.startswith('Clock')]}\n")
+    # The page: live all along, and its line moving after each step.
+    assert all(s["state"] == "live" for _, s in watched), [s["state"] for _, s in watched]
+    assert all(s["problems"] == 0 for _, s in watched)
+    for name, started, _ in steps:
+        after = [s["points"] for at, s in watched if started + 2 < at < started + 9]
+        assert len(set(after)) >= 4, (name, after)
+    back = [s["count"] for at, s in watched if steps[0][2] + 2 < at < steps[1][1]]
+    assert back and min(back) < 12, back  # started afresh after the step back
+    messages = log_messages(board)
+    assert any(re.match(r"Clock stepped back by 3(59\d|60\d) s: ", m) for m in messages), messages

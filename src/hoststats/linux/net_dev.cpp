@@ -80,6 +80,28 @@ InterfaceCountersList parseNetDev(std::string_view text) {
   return list;
 }
 
+std::uint64_t parseInterfaceIndex(std::string_view text) {
+  const auto index = text::parseInteger<std::uint64_t>(text::trimSpace(text));
+  return index ? *index : 0;
+}
+
+namespace {
+
+// "3\n" from /sys/class/net/NAME/ifindex; 0 when it cannot be read (the
+// interface went between the two reads, or a tree without it).
+std::uint64_t readInterfaceIndex(std::string_view name, std::string& buffer) {
+  // A name from net/dev never holds a slash; one that did must not reach
+  // another directory.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return 0;
+  const std::string path =
+      common::joinPath(sysRoot(), "class/net/" + std::string(name) + "/ifindex");
+  const auto text = readFirstLine(path, buffer);
+  return text ? parseInterfaceIndex(*text) : 0;
+}
+
+}  // namespace
+
 InterfaceCountersList readInterfaceCounters() {
   thread_local std::string buffer;
   const std::string path = procPath("net/dev");
@@ -87,6 +109,10 @@ InterfaceCountersList readInterfaceCounters() {
   if (!text) return {{}, describeError("read", path, text.error())};
   InterfaceCountersList list = parseNetDev(*text);
   if (list.Failure) *list.Failure = path + ": " + *list.Failure;
+  // After the parse: the text lives in the buffer that the index reads reuse.
+  thread_local std::string indexBuffer;
+  for (InterfaceCounters& entry : list.Entries)
+    entry.Identity = readInterfaceIndex(entry.Name, indexBuffer);
   return list;
 }
 

@@ -54,10 +54,12 @@ const IPHelper& ipHelper() {
   return helper;
 }
 
-// One adapter: its friendly name and the index its counters are asked by.
+// One adapter: its friendly name, the index its counters are asked by, and
+// its LUID, which stays with the adapter while the index can be reused.
 struct Adapter {
   std::string Name;
   ULONG Index = 0;
+  std::uint64_t Luid = 0;
 };
 
 constexpr ULONG firstBufferSize = 15000;
@@ -91,6 +93,7 @@ std::expected<std::vector<Adapter>, std::string> listAdapters() {
     Adapter& adapter = adapters.emplace_back();
     if (entry->FriendlyName != nullptr) adapter.Name = text::toUTF8(entry->FriendlyName);
     adapter.Index = entry->IfIndex != 0 ? entry->IfIndex : entry->Ipv6IfIndex;
+    adapter.Luid = entry->Luid.Value;
   }
   return adapters;
 }
@@ -151,6 +154,7 @@ InterfaceCountersList readInterfaceCounters() {
   for (const Adapter& adapter : *adapters) {
     InterfaceCounters entry;
     entry.Name = adapter.Name;
+    entry.Identity = adapter.Luid;
     // The two branches look alike but fill different rows (64-bit counters
     // from GetIfEntry2, 32-bit ones from the older GetIfEntry).
     if (helper.GetIfEntry2 != nullptr) {

@@ -32,6 +32,16 @@ TEST_F(CPUReaderTest, PercentSinceThePreviousCall) {
   EXPECT_EQ(readCPUPercent(), 0.0);  // the same line again
 }
 
+// A sampler stopped for five minutes on a machine up for 400 days on four
+// CPUs: the share over the whole interval, undisturbed by the size of the
+// counters.
+TEST_F(CPUReaderTest, ALongIntervalOnLargeCountersKeepsItsShare) {
+  writeStat("cpu  3456000000 0 1000000000 9368000000 0 0 0 0 0 0");
+  (void)readCPUPercent();
+  writeStat("cpu  3456020000 0 1000010000 9368090000 0 0 0 0 0 0");
+  EXPECT_NEAR(*readCPUPercent(), 25.0, 1e-6);
+}
+
 TEST_F(CPUReaderTest, UnusableLineSpoilsThisCallAndTheNext) {
   writeStat("cpu  100 0 100 800 0 0 0 0 0 0");
   (void)readCPUPercent();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -42,8 +43,12 @@ class MetricsTest : public ::testing::Test {
   // sysfs tree with no failing sensor.
   void writeNetDev(const std::string& lines) const { proc_.write("net/dev", netDevHeader + lines); }
 
-  void primeNetIO() { primeRates(rates_); }
-  Metrics collectMetrics() { return service::collectMetrics(rates_); }
+  // Readings one second apart on the monotonic clock, unless a test says.
+  void primeNetIO() { primeRates(rates_, readAt_); }
+  Metrics collectMetrics(std::chrono::steady_clock::duration after = std::chrono::seconds(1)) {
+    readAt_ += after;
+    return service::collectMetrics(rates_, true, readAt_);
+  }
   Stored storedCounters() const {
     Stored stored;
     for (const auto& [name, entry] : rates_) stored.emplace(name, entry.Counters);
@@ -51,6 +56,7 @@ class MetricsTest : public ::testing::Test {
   }
 
   RateTable rates_;
+  std::chrono::steady_clock::time_point readAt_{std::chrono::hours(100)};
 
   TempTree proc_{"host/proc"};
   ScopedEnv procEnv_{"HOST_PROC", proc_.root().string()};
@@ -168,7 +174,8 @@ TEST_F(MetricsTest, AnInterfaceThatGoesMissingIsForgottenAfterAWhile) {
   writeNetDev(netDevLine("eth0", 1100, 1100));
   EXPECT_EQ(collectMetrics().NetRx, 0u);
   writeNetDev(netDevLine("eth0", 1200, 1200) + netDevLine("usb0", 800, 900));
-  EXPECT_EQ(collectMetrics().NetRxRate, 300);
+  // Its rate on return spans both seconds.
+  EXPECT_EQ(collectMetrics().NetRxRate, 150);
   // Missing for good: gone once it has been missing for long enough.
   writeNetDev(netDevLine("eth0", 1300, 1300));
   for (unsigned i = 0; i < forgetUnseenAfter; ++i) collectMetrics();
@@ -179,6 +186,32 @@ TEST_F(MetricsTest, AnInterfaceThatGoesMissingIsForgottenAfterAWhile) {
   const Metrics back = collectMetrics();
   EXPECT_EQ(back.NetRx, 40u);
   EXPECT_EQ(back.NetRxRate, 0);
+}
+
+// The kernel's index of each interface comes from HOST_SYS: a device that
+// is another under the same name (renamed to it, re-created) starts afresh.
+TEST_F(MetricsTest, AnotherDeviceUnderTheSelectedNameStartsAfresh) {
+  TempTree sys;
+  ScopedEnv sysEnv("HOST_SYS", sys.root().string());
+  sys.write("class/net/eth0/ifindex", "2\n");
+  sys.write("class/net/dummy0/ifindex", "9\n");
+  writeNetDev(netDevLine("eth0", 1000, 1000) + netDevLine("dummy0", 5000000, 5000000));
+  state::selectedDevice.replace("eth0");
+  primeNetIO();
+  EXPECT_EQ(rates_.at("eth0").Counters.Identity, 2u);
+  // eth0 goes; the idle dummy0, its counters at 5 MB, is renamed eth0.
+  sys.remove("class/net/dummy0/ifindex");
+  sys.remove("class/net/dummy0");
+  sys.write("class/net/eth0/ifindex", "9\n");
+  writeNetDev(netDevLine("eth0", 5000000, 5000000));
+  Metrics sample = collectMetrics();
+  EXPECT_EQ(sample.NetRx, 5000000u);
+  EXPECT_EQ(sample.NetRxRate, 0);
+  EXPECT_EQ(sample.NetTxRate, 0);
+  writeNetDev(netDevLine("eth0", 5000180, 5000020));
+  sample = collectMetrics();
+  EXPECT_EQ(sample.NetRxRate, 180);
+  EXPECT_EQ(sample.NetTxRate, 20);
 }
 
 TEST_F(MetricsTest, SelectedNameThatNoEntryHas) {
