@@ -120,8 +120,11 @@ namespace {
 // flag that the system's notices raise.
 class DeviceWatch {
  public:
+  // Start-up has just run iw to find `found`.
   explicit DeviceWatch(DeviceLists found)
-      : current_(std::move(found)), lastWiFiError_(current_.WiFiFailure) {}
+      : current_(std::move(found)),
+        lastIwRun_(std::chrono::steady_clock::now()),
+        lastWiFiError_(current_.WiFiFailure) {}
 
   // From the notifying thread: look again soon.
   void notice() {
@@ -141,7 +144,7 @@ class DeviceWatch {
       if (!system || *system == current_.System) continue;
       // iw runs at most once a rediscoverPause; the notices of a burst that
       // come meanwhile are answered by the one look after it.
-      if (lastIwRun_) std::this_thread::sleep_until(*lastIwRun_ + rediscoverPause);
+      std::this_thread::sleep_until(lastIwRun_ + rediscoverPause);
       takeNotice();
       system = listSystem();
       if (!system) continue;
@@ -201,7 +204,7 @@ class DeviceWatch {
   bool pending_ = true;  // the first look catches what changed since `found`
 
   DeviceLists current_;
-  std::optional<std::chrono::steady_clock::time_point> lastIwRun_;
+  std::chrono::steady_clock::time_point lastIwRun_;
   std::string lastSystemError_;
   std::string lastWiFiError_;
 };
