@@ -13,8 +13,8 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import {
-  Machine, ORIGIN, SCREENSHOTS, Server, betweenSamples, closePages, launchBrowser, openPage, stopServers,
-  waitForDashboard, waitForHistory, withServer,
+  Machine, ORIGIN, SCREENSHOTS, Server, betweenSamples, closePages, launchBrowser, openPage, standInStream,
+  stopServers, waitForDashboard, waitForHistory, withServer,
 } from "./harness.mjs";
 
 const TIMEOUT = { timeout: 60000 };
@@ -167,6 +167,42 @@ describe("devices", () => {
       });
       const selections = server.logMessages().filter((m) => m.startsWith("Selected interface:"));
       assert.deepEqual(selections, ["Selected interface: eth0", "Selected interface: new0"]);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("a sample whose list generation changed makes the page look at /devices again", TIMEOUT, async () => {
+    await withServer(async () => {
+      const page = await openPage(browser);
+      let lists = [["eth0", "lan1"]];
+      const asked = [];
+      await page.route(`${ORIGIN}/devices`, (route) => {
+        asked.push(Date.now());
+        return route.fulfill({
+          status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(lists.at(-1)),
+        });
+      });
+      const stream = await standInStream(page);
+      await page.goto(ORIGIN + "/");
+      const socket = await stream.socket(1);
+      await waitForOptions(page, plain(["eth0", "lan1"]));
+      const sample = (devices) => JSON.stringify({ cpu_percent: 1, temps: {}, wifi_clients: {}, ...(devices === undefined ? {} : { devices }) });
+      const settle = async () => { await sleep(1200); return asked.length; };
+      assert.equal(asked.length, 1, "the load's look");
+      socket.send(sample(undefined));
+      assert.equal(await settle(), 1, "a plain record changes nothing");
+      lists.push(["eth0", "lan1", "wlan0"]);
+      socket.send(sample(7));
+      await waitForOptions(page, plain(["eth0", "lan1", "wlan0"]));
+      assert.equal(await settle(), 2, "the first generation seen: one look");
+      socket.send(sample(7));
+      assert.equal(await settle(), 2, "the same generation: none");
+      lists.push(["lan1", "wlan0"]);
+      socket.send(sample(8));
+      await waitForOptions(page, [...plain(["lan1", "wlan0"]), ["eth0", "eth0 (gone)"]]);
+      assert.equal(await settle(), 3);
+      assert.equal(await page.inputValue("#interface-select"), "eth0", "the choice stays, though gone");
+      assert.equal(stream.sockets.length, 1, "the stream stays open");
       assert.deepEqual(page.problems, []);
     });
   });
