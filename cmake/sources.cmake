@@ -54,12 +54,14 @@ set(CINDRA_SERVICE_SOURCES
   src/service/workers.cpp)
 set(CINDRA_SERVICE_SOURCES_linux
   src/service/linux/limits.cpp
+  src/service/linux/link_watcher.cpp
   src/service/linux/process.cpp
   src/service/linux/throw_hook.cpp)
 set(CINDRA_SERVICE_SOURCES_windows
   src/service/windows/accept_ex_through_winsock.cpp
   src/service/windows/command_line.cpp
   src/service/windows/limits.cpp
+  src/service/windows/link_watcher.cpp
   src/service/windows/process.cpp
   src/service/windows/startup.cpp
   src/service/windows/terminal.cpp

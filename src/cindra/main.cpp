@@ -1,6 +1,7 @@
 // cindra: a small monitoring server for one machine. Start-up discovers the
-// interfaces, selects the first, starts the background tasks (the browser
-// opener, the sampler, which also drives the station monitor) and then serves HTTP on port
+// interfaces, selects the first, starts the background tasks (the device
+// watch, the browser opener, the sampler, which also drives the station
+// monitor) and then serves HTTP on port
 // 6969 until the listener fails.
 
 #include <chrono>
@@ -59,12 +60,11 @@ int main() {
   auto descriptorLimit = service::raiseDescriptorLimit();
   hoststats::initialise();
 
-  auto lan = service::detectInterfaces();
-  auto wifi = service::detectWiFiInterfaces();
-  std::vector<std::string> devices = lan;
-  devices.insert(devices.end(), wifi.begin(), wifi.end());
-  state::networkDevices = std::move(devices);
-  if (!state::networkDevices.empty()) state::selectedDevice.replace(state::networkDevices.front());
+  auto found = service::discoverDevices();
+  std::vector<std::string> devices = service::offeredDevices(found);
+  if (!devices.empty()) state::selectedDevice.replace(devices.front());
+  state::networkDevices.replace(std::move(devices));
+  service::startDeviceWatch(std::move(found));
 
   std::thread(openBrowser, std::string(dashboardAddress)).detach();
 

@@ -1,6 +1,8 @@
 #pragma once
-// The interface names that the dashboard offers, found once at start-up.
+// The interface names that the dashboard offers: found at start-up, and
+// found again whenever the system reports that its interfaces changed.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +24,35 @@ std::vector<std::string> detectInterfaces();
 // The wireless interfaces that `iw dev` reports; logs
 // "Detected WiFi interfaces:" with the list, or "Error detecting WiFi interfaces:".
 std::vector<std::string> detectWiFiInterfaces();
+
+// What one look at the machine found.
+struct DeviceLists {
+  std::vector<std::string> System;  // every interface of the system, in its order
+  std::vector<std::string> LAN;     // System through filterLANNames
+  std::vector<std::string> WiFi;    // what `iw dev` lists
+  std::string WiFiFailure;          // why `iw dev` gave no list, if it failed
+};
+
+// LAN names, then wireless names: the list /devices answers.
+std::vector<std::string> offeredDevices(const DeviceLists& lists);
+
+// A list for a log line, each name as the console shows names from outside:
+// "[eth0 "q\"b"]".
+std::string consoleList(const std::vector<std::string>& names);
+
+// detectInterfaces and detectWiFiInterfaces together, with their log lines.
+DeviceLists discoverDevices();
+
+// The least time between two runs of `iw dev` for the device watch.
+inline constexpr std::chrono::seconds rediscoverPause{1};
+
+// Follows the machine: on every change that the system reports (see
+// link_watcher.hpp) the interfaces are listed again, and when their names
+// changed `iw dev` runs (at most once per rediscoverPause), state::networkDevices
+// is replaced and each list that changed is logged as at start-up. `found` is
+// what start-up found. The work runs on a thread of its own, never on an I/O
+// thread. A system that cannot report changes is logged once and the list
+// stays as found.
+void startDeviceWatch(DeviceLists found);
 
 }  // namespace cindra::service

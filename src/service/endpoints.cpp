@@ -26,7 +26,7 @@ asio::awaitable<void> servePage(Context& context) {
 
 asio::awaitable<void> serveDevices(Context& context) {
   co_await context.respond(200, "application/json; charset=utf-8",
-                           json::encodeStringList(state::networkDevices));
+                           json::encodeStringList(state::networkDevices.names()));
 }
 
 namespace {

@@ -30,6 +30,10 @@ struct Metrics {
   double NetRxRate = 0;
   double NetTxRate = 0;
   service::WiFiClients WiFiClients;
+  // The device list's generation (state::NetworkDevices), for a stream whose
+  // page asked to learn of list changes; absent from the record otherwise,
+  // so a client written against the plain record sees exactly that.
+  std::optional<std::uint64_t> Devices;
 };
 
 // Every interface's counters at the previous sample, by name, and the rates

@@ -69,7 +69,12 @@ std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& 
     out.push_back(':');
     json::appendInt(out, static_cast<std::int64_t>(dBm));
   }
-  out += "}}";
+  out.push_back('}');
+  if (sample.Devices) {
+    out += R"(,"devices":)";
+    json::appendUint(out, *sample.Devices);
+  }
+  out.push_back('}');
   return {};
 }
 

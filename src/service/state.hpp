@@ -26,9 +26,29 @@ class SelectedDevice {
 
 extern SelectedDevice selectedDevice;
 
-// LAN names then wireless names; written once by start-up before the server
-// runs, read without a lock afterwards.
-extern std::vector<std::string> networkDevices;
+// The interfaces the dashboard offers: LAN names then wireless names, each in
+// the system's order. Start-up fills it, the device watch replaces it whole
+// whenever the machine's interfaces change.
+class NetworkDevices {
+ public:
+  struct Snapshot {
+    std::vector<std::string> Names;
+    // Counts the replacements that changed the list: a reader that saw one
+    // generation knows the list changed when it sees another.
+    std::uint64_t Generation = 0;
+  };
+  Snapshot snapshot() const;
+  std::vector<std::string> names() const;
+  // True when `names` differs from the list it replaces.
+  bool replace(std::vector<std::string> names);
+
+ private:
+  mutable std::mutex lock_;  // guards names_ and generation_
+  std::vector<std::string> names_;
+  std::uint64_t generation_ = 0;
+};
+
+extern NetworkDevices networkDevices;
 
 extern std::shared_mutex
     wifiClientsLock;                      // writer side replaces wifiClients, reader side copies it

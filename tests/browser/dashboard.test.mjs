@@ -103,7 +103,7 @@ describe("dashboard", () => {
 
       const page = await openPage(browser);
       // Hold the stream back, so that the state before the first sample stays.
-      await page.routeWebSocket(/\/ws$/, () => {});
+      await page.routeWebSocket(/\/ws(\?.*)?$/, () => {});
       await page.goto(ORIGIN + "/");
       const head = await page.evaluate(() => ({
         lang: document.documentElement.lang,
@@ -274,7 +274,7 @@ describe("dashboard", () => {
     });
   });
 
-  test("a lost stream is shown and reopened with back-off", TIMEOUT, async () => {
+  test("a lost stream is shown and reopened with back-off, for the page's own choice", TIMEOUT, async () => {
     const machine = new Machine();
     const servers = [];
     const start = async () => {
@@ -285,15 +285,32 @@ describe("dashboard", () => {
     try {
       let server = await start();
       const page = await openPage(browser);
-      // Note when sockets are made and closed; the page's own handlers stay.
+      // Note each attempt (the page asks for /devices first, then opens its
+      // stream) and each failure (a stream closed, or /devices not reached);
+      // the page's own handlers stay.
       await page.addInitScript(() => {
         const Native = window.WebSocket;
-        window.socketLog = { made: [], closed: [] };
+        const nativeFetch = window.fetch;
+        window.socketLog = { attempts: [], failed: [], urls: [] };
+        window.fetch = (url, ...rest) => {
+          const isList = String(url) === "/devices";
+          if (isList) window.socketLog.attempts.push(performance.now());
+          const answer = nativeFetch(url, ...rest);
+          if (isList) answer.catch(() => window.socketLog.failed.push(performance.now()));
+          return answer;
+        };
         window.WebSocket = class extends Native {
           constructor(...args) {
             super(...args);
-            window.socketLog.made.push(performance.now());
-            this.addEventListener("close", () => window.socketLog.closed.push(performance.now()));
+            window.socketLog.urls.push(String(args[0]));
+            this.addEventListener("close", () => {
+              if (!this.replaced) window.socketLog.failed.push(performance.now());
+            });
+          }
+          // The page closes a stream itself only to open one for another choice.
+          close(...args) {
+            this.replaced = true;
+            return super.close(...args);
           }
         };
       });
@@ -311,11 +328,16 @@ describe("dashboard", () => {
       await page.goto(ORIGIN + "/");
       await waitForDashboard(page, (s) => s.state === "live" && s.ram.text === "48.8%", { what: "the first sample" });
       await server.waitForLog("Selected interface: eth0");
+      // The page's choice; a restarted service selects its first interface.
+      await page.selectOption("#interface-select", "lan1");
+      await server.waitForLog("Selected interface: lan1");
+      await waitSockets("the stream for lan1", (log) => log.urls.length === 2);
+      const before = (await socketLog()).failed.length;
 
       // Lost: the state says so, and the page tries again after 1 s, then 2 s.
       await server.stop();
       await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the reconnecting state", timeoutMs: 3000 });
-      await waitSockets("two failed attempts", (log) => log.closed.length >= 3);
+      await waitSockets("two failed attempts", (log) => log.failed.length >= before + 3);
       // Back with other values; the attempt 4 s later gets through.
       machine.setMemory(1000000, 600000);
       server = await start();
@@ -331,16 +353,22 @@ describe("dashboard", () => {
         { what: "live values after the second loss", timeoutMs: 6000 });
 
       const log = await socketLog();
-      const delays = log.closed.slice(0, 4).map((closed, i) => log.made[i + 1] - closed);
+      // The load's attempt came before any failure; each later one follows one.
+      const failed = log.failed.slice(before, before + 4);
+      const attempts = log.attempts.slice(1);
+      const delays = failed.map((at, i) => attempts[i] - at);
       const expected = [1000, 2000, 4000, 1000];
-      assert.equal(log.made.length, 5, JSON.stringify(log));
+      assert.equal(log.attempts.length, 5, JSON.stringify(log));
       for (const [i, want] of expected.entries()) {
         assert.ok(delays[i] >= want - 50 && delays[i] < want + 700, `attempt ${i + 1} after ${delays[i]} ms, want ${want}`);
       }
-      // The selection is not sent again on a reconnect.
+      // Each reconnect opens the stream for the page's choice and tells the
+      // restarted service, whose console then shows it.
+      assert.deepEqual(log.urls.map((url) => new URL(url).search), ["?dev=eth0", "?dev=lan1", "?dev=lan1", "?dev=lan1"]);
       for (const later of servers.slice(1)) {
-        assert.deepEqual(later.logMessages().filter((m) => m.startsWith("Selected interface:")), [], later.err);
+        assert.deepEqual(later.logMessages().filter((m) => m.startsWith("Selected interface:")), ["Selected interface: lan1"], later.err);
       }
+      assert.equal(await page.inputValue("#interface-select"), "lan1");
       assert.deepEqual(page.problems, []);
     } finally {
       await closePages();
@@ -355,7 +383,7 @@ describe("dashboard", () => {
       let socket;
       let routed;
       const ready = new Promise((done) => { routed = done; });
-      await page.routeWebSocket(/\/ws$/, (ws) => { socket = ws; routed(); });
+      await page.routeWebSocket(/\/ws(\?.*)?$/, (ws) => { socket = ws; routed(); });
       await page.goto(ORIGIN + "/");
       await ready;
       const sample = {
@@ -375,7 +403,7 @@ describe("dashboard", () => {
     });
   });
 
-  test("the layout: side by side when wide, stacked when narrow, also without the outside links", TIMEOUT, async () => {
+  test("the layout: side by side when wide, stacked with the stations first when narrow, also without the outside links", TIMEOUT, async () => {
     mkdirSync(SCREENSHOTS, { recursive: true });
     const boxes = () => Object.fromEntries(["metrics-card", "clients-card", "interface-select"].map((id) => {
       const r = document.getElementById(id).getBoundingClientRect();
@@ -402,7 +430,8 @@ describe("dashboard", () => {
           assert.equal(metrics.y, clients.y, "cards on one row");
           assert.ok(metrics.right < clients.x, "metrics card left of the stations card");
         } else {
-          assert.ok(clients.y >= metrics.bottom, "stations card under the metrics card");
+          // The stations first: on a phone they are not below every sensor.
+          assert.ok(metrics.y >= clients.bottom, "stations card above the metrics card");
           assert.equal(metrics.width, clients.width);
         }
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
@@ -416,7 +445,7 @@ describe("dashboard", () => {
           assert.equal(at["metrics-card"].y, at["clients-card"].y, "two columns at 769px");
           await page.setViewportSize({ width: 768, height });
           at = await page.evaluate(boxes);
-          assert.ok(at["clients-card"].y >= at["metrics-card"].bottom, "stacked at 768px");
+          assert.ok(at["metrics-card"].y >= at["clients-card"].bottom, "stacked at 768px");
         }
       });
     }

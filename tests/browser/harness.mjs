@@ -345,7 +345,7 @@ export async function standInStream(page) {
   await standInHistory(page);
   const sockets = [];
   const waiters = [];
-  await page.routeWebSocket(/\/ws$/, (socket) => {
+  await page.routeWebSocket(/\/ws(\?.*)?$/, (socket) => {
     sockets.push(socket);
     for (const waiter of waiters.splice(0)) waiter();
   });

@@ -135,7 +135,7 @@ describe("sparklines", () => {
       // Hold the stream and the history back, so that the state before the
       // first sample stays.
       await standInHistory(page);
-      await page.routeWebSocket(/\/ws$/, () => {});
+      await page.routeWebSocket(/\/ws(\?.*)?$/, () => {});
       await page.goto(ORIGIN + "/");
       const layout = await page.evaluate((names) => names.map((name) => {
         const svg = document.getElementById(name + "-spark");
@@ -386,7 +386,7 @@ describe("sparklines", () => {
         await waitForHistory(5);
         const page = await openPage(browser);
         // The stream held back: whatever the lines show came from /history.
-        await page.routeWebSocket(/\/ws$/, () => {});
+        await page.routeWebSocket(/\/ws(\?.*)?$/, () => {});
         const answered = page.waitForResponse((response) => response.url() === ORIGIN + "/history");
         await page.goto(ORIGIN + "/");
         const history = await (await answered).json();
@@ -413,7 +413,7 @@ describe("sparklines", () => {
         // Every socket goes through to the server; the second one only
         // after three seconds, so that the page is away for a while.
         const routes = [];
-        await page.routeWebSocket(/\/ws$/, async (ws) => {
+        await page.routeWebSocket(/\/ws(\?.*)?$/, async (ws) => {
           routes.push(ws);
           if (routes.length === 2) await sleep(3000);
           ws.server = ws.connectToServer();

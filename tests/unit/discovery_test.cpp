@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "fixture_file.hpp"
+#include "service/state.hpp"
 
 namespace cindra::service {
 namespace {
@@ -84,6 +85,33 @@ TEST(FilterLANNames, DropsEveryNameHoldingLo) {
                                  "enp3s0", "Wi-Fi", "l-o"};
   EXPECT_EQ(filterLANNames(names),
             (std::vector<std::string>{"eth0", "wlan0", "Ethernet 2", "enp3s0", "Wi-Fi", "l-o"}));
+}
+
+TEST(DeviceLists, OfferedAndLogged) {
+  DeviceLists lists;
+  lists.System = {"lo", "eth0", "wlan0", "q\"b\\c"};
+  lists.LAN = filterLANNames(lists.System);
+  lists.WiFi = {"wlan0", "a\x1b[2J"};
+  EXPECT_EQ(offeredDevices(lists),
+            (std::vector<std::string>{"eth0", "wlan0", "q\"b\\c", "wlan0", "a\x1b[2J"}));
+  EXPECT_EQ(consoleList(lists.LAN), R"([eth0 wlan0 "q\"b\\c"])");
+  EXPECT_EQ(consoleList(lists.WiFi), R"([wlan0 "a\x1b[2J"])");
+  EXPECT_EQ(consoleList({}), "[]");
+}
+
+TEST(NetworkDevices, TheGenerationCountsChanges) {
+  state::NetworkDevices devices;
+  EXPECT_EQ(devices.snapshot().Generation, 0u);
+  EXPECT_FALSE(devices.replace({}));
+  EXPECT_TRUE(devices.replace({"eth0"}));
+  EXPECT_FALSE(devices.replace({"eth0"}));
+  EXPECT_TRUE(devices.replace({"eth0", "wlan0"}));
+  // Back to an earlier list is a change all the same.
+  EXPECT_TRUE(devices.replace({"eth0"}));
+  auto now = devices.snapshot();
+  EXPECT_EQ(now.Names, std::vector<std::string>{"eth0"});
+  EXPECT_EQ(now.Generation, 3u);
+  EXPECT_EQ(devices.names(), now.Names);
 }
 
 }  // namespace

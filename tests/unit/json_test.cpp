@@ -205,6 +205,17 @@ TEST(JsonMetrics, ExactRecords) {
        R"({"ts":0,"cpu_percent":0,"ram_total":0,"ram_used":0,"ram_percent":0,)"
        R"("disk_total":0,"disk_used":0,"disk_percent":0,"temps":{},"net_rx":0,"net_tx":0,)"
        R"("net_rx_rate":0,"net_tx_rate":0,"wifi_clients":{}})"},
+      {"with the device list's generation, last",
+       [] {
+         Metrics m;
+         m.WiFiClients = {{"aa:00:00:00:00:02", -71}};
+         m.Devices = 18446744073709551615u;
+         return m;
+       }(),
+       R"({"ts":0,"cpu_percent":0,"ram_total":0,"ram_used":0,"ram_percent":0,)"
+       R"("disk_total":0,"disk_used":0,"disk_percent":0,"temps":{},"net_rx":0,"net_tx":0,)"
+       R"("net_rx_rate":0,"net_tx_rate":0,"wifi_clients":{"aa:00:00:00:00:02":-71},)"
+       R"("devices":18446744073709551615})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,13 +38,14 @@ def board(request):
             time.sleep(1)
         machine.stations = {name: machine.out(f"cat /sys/class/net/{name}/address").strip()
                             for name in ("wlan1", "wlan2")}
-        machine.out("cd /tmp && /opt/cindra/cindra >/tmp/cindra.out 2>/tmp/cindra.err &")
+        machine.out("cd /tmp && /opt/cindra/cindra >/tmp/cindra.out 2>/tmp/cindra.err & "
+                    "echo $! >/tmp/cindra.pid")
         wait_answering(machine.port)
         yield machine
 
 
-def log_messages(board):
-    text = board.out("cat /tmp/cindra.err")
+def log_messages(board, path="/tmp/cindra.err"):
+    text = board.out(f"cat {path}")
     return [re.sub("^" + LOG_LINE, "", line) for line in text.splitlines()
             if re.match(LOG_LINE, line)]
 
@@ -251,3 +252,63 @@ def test_a_stepped_clock_never_stops_the_samples(board):
     assert back and min(back) < 12, back  # started afresh after the step back
     messages = log_messages(board)
     assert any(re.match(r"Clock stepped back by 3(59\d|60\d) s: ", m) for m in messages), messages
+
+
+def wait_for_devices(board, predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        devices = json.loads(get(board.port, "/devices")[1])
+        if predicate(devices):
+            return devices
+        assert time.monotonic() < deadline, f"{what}: /devices is {devices}"
+        time.sleep(0.2)
+
+
+# Last in the module: it takes the radios away and brings them back.
+def test_a_driver_loaded_after_the_service(board):
+    """As on a board whose unit starts before the WiFi driver: cindra first,
+    then mac80211_hwsim, hostapd and wpa_supplicant; /devices gains the radios,
+    the console says so, and the real stations appear."""
+    # Each by the id it wrote.
+    board.out("for f in /tmp/cindra.pid /run/hostapd.pid /run/wpa-wlan1.pid /run/wpa-wlan2.pid; "
+              "do kill $(cat $f); done; sleep 1; rmmod mac80211_hwsim")
+    assert "wlan0" not in board.out("ip -o link")
+    board.out("cd /tmp && /opt/cindra/cindra >/tmp/late.out 2>/tmp/late.err & "
+              "echo $! >/tmp/cindra.pid")
+    wait_answering(board.port)
+    assert json.loads(get(board.port, "/devices")[1]) == ["eth0"]
+
+    loaded = time.monotonic()
+    board.out("insmod $(grep mac80211_hwsim /etc/vm/modules) radios=3")
+    devices = wait_for_devices(board, lambda d: {"wlan0", "wlan1", "wlan2"} <= set(d[1:]), 10,
+                               "the radios")
+    took = time.monotonic() - loaded
+    print(f"radios loaded: /devices followed within {took:.1f} s: {devices}")
+    board.out("hostapd -B -P /run/hostapd.pid /etc/vm/hostapd.conf >/run/hostapd.log 2>&1; "
+              "for s in wlan1 wlan2; do wpa_supplicant -B -i $s -c /etc/vm/wpa_supplicant.conf "
+              "-P /run/wpa-$s.pid >/run/wpa-$s.log 2>&1; done")
+    messages = log_messages(board, "/tmp/late.err")
+    result_file(board, "late-driver.log").write_text("\n".join(messages) + "\n")
+    detected = [m for m in messages if m.startswith("Detected ")]
+    assert detected[:2] == ["Detected LAN interfaces: [eth0]", "Detected WiFi interfaces: []"]
+    assert any(m.startswith("Detected WiFi interfaces: [") and "wlan0" in m
+               for m in detected[2:]), messages
+
+    # The real stations, once both have associated again.
+    board.stations = {name: board.out(f"cat /sys/class/net/{name}/address").strip()
+                      for name in ("wlan1", "wlan2")}
+    assert get(board.port, "/set/wlan0") == (200, b"OK")
+    stream = Stream(board.port)
+    try:
+        stream.until(lambda s: set(s["wifi_clients"]) == set(board.stations.values()), 60,
+                     "both stations on the late radio")
+    finally:
+        stream.close()
+
+    # Renamed: the new name is offered, the old one not.
+    board.out("wpa_cli -p /run/wpa_supplicant -i wlan2 terminate; sleep 1; "
+              "ip link set wlan2 down; ip link set wlan2 name wlan9")
+    devices = wait_for_devices(board, lambda d: "wlan9" in d and "wlan2" not in d, 10, "the rename")
+    print(f"renamed: {devices}")
+    result_file(board, "late-driver.log").write_text(
+        "\n".join(log_messages(board, "/tmp/late.err")) + "\n")

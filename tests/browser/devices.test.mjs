@@ -1,0 +1,318 @@
+// The selector against a machine whose interfaces change, names that need
+// escaping in a URL, and the layout with many sensors on a phone.
+//
+// Run through tests/browser/run: the tests live in its network namespace
+// (eth0 and lan1) and add links of their own there with `ip link`, each
+// removed again before the test ends.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import {
+  Machine, ORIGIN, SCREENSHOTS, Server, betweenSamples, closePages, launchBrowser, openPage, standInStream,
+  stopServers, waitForDashboard, waitForHistory, withServer,
+} from "./harness.mjs";
+
+const TIMEOUT = { timeout: 60000 };
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => {
+  await stopServers();
+  await browser?.close();
+});
+
+function ip(...args) {
+  execFileSync("ip", args, { stdio: ["ignore", "ignore", "pipe"] });
+}
+
+// A veth pair named `first` and `second` (first gets the lower index), for
+// the body of a test.
+async function withLinks(pairs, body) {
+  try {
+    for (const [first, second] of pairs) ip("link", "add", second, "type", "veth", "peer", "name", first);
+    await body();
+  } finally {
+    for (const [first] of pairs) {
+      try { ip("link", "del", first); } catch { /* gone already */ }
+    }
+  }
+}
+
+// The console's form of a name (the server's consoleText): as it is, or
+// quoted with escapes when it holds quotes, backslashes or control bytes.
+function consoleForm(name) {
+  return /["\\\x00-\x1f\x7f]/.test(name) ? JSON.stringify(name) : name;
+}
+
+async function options(page) {
+  return page.$$eval("#interface-select option", (all) => all.map((o) => [o.value, o.textContent]));
+}
+
+async function waitForOptions(page, want, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  let seen;
+  while (Date.now() < deadline) {
+    seen = await options(page);
+    if (JSON.stringify(seen) === JSON.stringify(want)) return;
+    await sleep(30);
+  }
+  throw new Error(`the selector holds ${JSON.stringify(seen)}, not ${JSON.stringify(want)}`);
+}
+
+const plain = (names) => names.map((name) => [name, name]);
+
+// The streams the page opens, by URL.
+function watchStreams(page) {
+  const urls = [];
+  page.on("websocket", (socket) => urls.push(socket.url()));
+  return urls;
+}
+
+async function waitForStream(urls, name, timeoutMs = 5000) {
+  const want = `${ORIGIN.replace("http", "ws")}/ws?dev=${encodeURIComponent(name)}`;
+  const deadline = Date.now() + timeoutMs;
+  while (urls.at(-1) !== want) {
+    if (Date.now() > deadline) throw new Error(`the page's streams are ${JSON.stringify(urls)}, not ${want}`);
+    await sleep(20);
+  }
+}
+
+describe("devices", () => {
+  test("names holding # ? % \\ \" spaces and non-ASCII are chosen from the page", TIMEOUT, async () => {
+    // Linux names cannot hold '/', ':' or white space, and '%' only as a
+    // numbering pattern; the wireless tool's list can hold anything else,
+    // and the list from the page's point of view anything at all.
+    const kernel = [["a#b", 'q"b\\c'], ["x?y", "café"]];
+    const wireless = ["50%", "%41", "Ω?#"];
+    await withLinks(kernel, async () => {
+      const machine = new Machine();
+      writeFileSync(join(machine.iw, "dev.txt"), wireless.map((n, i) => `phy#${i}\n\tInterface ${n}\n`).join(""));
+      const server = new Server(machine);
+      try {
+        await server.start();
+        const listed = ["eth0", "lan1", "a#b", 'q"b\\c', "x?y", "café", ...wireless];
+        assert.deepEqual(await (await fetch(ORIGIN + "/devices")).json(), listed);
+        const page = await openPage(browser);
+        const streams = watchStreams(page);
+        await page.goto(ORIGIN + "/");
+        await waitForOptions(page, plain(listed));
+        await waitForStream(streams, "eth0");
+        for (const name of listed.slice(2)) {
+          await page.selectOption("#interface-select", name);
+          await server.waitForLog("Selected interface: " + consoleForm(name));
+          await waitForStream(streams, name);
+          assert.equal(await page.textContent("#interface-name"), name);
+        }
+        // Each /set/ reached its route (no 404), and every stream was one.
+        assert.ok(!server.logMessages().some((m) => m.startsWith("ws upgrade error:")), server.err);
+        const page2 = await openPage(browser);
+        // Names only another system's list can hold: spaces, a slash-free
+        // Windows friendly name.
+        const spaced = ["Wi-Fi 2", "Ethernet 3 #2 (100%)"];
+        await page2.route(`${ORIGIN}/devices`, (route) => route.fulfill({
+          status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(spaced),
+        }));
+        const streams2 = watchStreams(page2);
+        await page2.goto(ORIGIN + "/");
+        await server.waitForLog("Selected interface: Wi-Fi 2");
+        await waitForStream(streams2, "Wi-Fi 2");
+        await page2.selectOption("#interface-select", spaced[1]);
+        await server.waitForLog("Selected interface: " + spaced[1]);
+        await waitForStream(streams2, spaced[1]);
+        assert.deepEqual([...page.problems, ...page2.problems], []);
+      } finally {
+        await closePages();
+        await server.stop();
+        machine.remove();
+      }
+    });
+  });
+
+  test("the selector follows the machine; a choice that goes stays, and shows again when it comes back", TIMEOUT, async () => {
+    await withServer(async ({ server }) => {
+      const page = await openPage(browser);
+      const streams = watchStreams(page);
+      await page.goto(ORIGIN + "/");
+      await waitForOptions(page, plain(["eth0", "lan1", "wlan0"]));
+      await withLinks([["new0", "new1"]], async () => {
+        await server.waitForLog("Detected LAN interfaces: [eth0 lan1 new0 new1]");
+        // The list is looked at again when the user comes to the selector.
+        await page.focus("#interface-select");
+        await waitForOptions(page, plain(["eth0", "lan1", "new0", "new1", "wlan0"]));
+        assert.equal(await page.inputValue("#interface-select"), "eth0", "the choice stays");
+        await page.selectOption("#interface-select", "new0");
+        await server.waitForLog("Selected interface: new0");
+        await waitForStream(streams, "new0");
+
+        ip("link", "del", "new0");
+        await server.waitForLog("Detected LAN interfaces: [eth0 lan1]");
+        await page.locator("body").click({ position: { x: 5, y: 5 } });
+        await sleep(1000);  // one look a second at most
+        await page.focus("#interface-select");
+        await waitForOptions(page, [...plain(["eth0", "lan1", "wlan0"]), ["new0", "new0 (gone)"]]);
+        assert.equal(await page.inputValue("#interface-select"), "new0");
+
+        ip("link", "add", "new1", "type", "veth", "peer", "name", "new0");
+        await server.waitForLog("Detected LAN interfaces: [eth0 lan1 new0 new1]");
+        await page.locator("body").click({ position: { x: 5, y: 5 } });
+        await sleep(1000);
+        await page.focus("#interface-select");
+        await waitForOptions(page, plain(["eth0", "lan1", "new0", "new1", "wlan0"]));
+        assert.equal(await page.inputValue("#interface-select"), "new0");
+      });
+      const selections = server.logMessages().filter((m) => m.startsWith("Selected interface:"));
+      assert.deepEqual(selections, ["Selected interface: eth0", "Selected interface: new0"]);
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("a sample whose list generation changed makes the page look at /devices again", TIMEOUT, async () => {
+    await withServer(async () => {
+      const page = await openPage(browser);
+      let lists = [["eth0", "lan1"]];
+      const asked = [];
+      await page.route(`${ORIGIN}/devices`, (route) => {
+        asked.push(Date.now());
+        return route.fulfill({
+          status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(lists.at(-1)),
+        });
+      });
+      const stream = await standInStream(page);
+      await page.goto(ORIGIN + "/");
+      const socket = await stream.socket(1);
+      await waitForOptions(page, plain(["eth0", "lan1"]));
+      const sample = (devices) => JSON.stringify({ cpu_percent: 1, temps: {}, wifi_clients: {}, ...(devices === undefined ? {} : { devices }) });
+      const settle = async () => { await sleep(1200); return asked.length; };
+      assert.equal(asked.length, 1, "the load's look");
+      socket.send(sample(undefined));
+      assert.equal(await settle(), 1, "a plain record changes nothing");
+      lists.push(["eth0", "lan1", "wlan0"]);
+      socket.send(sample(7));
+      await waitForOptions(page, plain(["eth0", "lan1", "wlan0"]));
+      assert.equal(await settle(), 2, "the first generation seen: one look");
+      socket.send(sample(7));
+      assert.equal(await settle(), 2, "the same generation: none");
+      lists.push(["lan1", "wlan0"]);
+      socket.send(sample(8));
+      await waitForOptions(page, [...plain(["lan1", "wlan0"]), ["eth0", "eth0 (gone)"]]);
+      assert.equal(await settle(), 3);
+      assert.equal(await page.inputValue("#interface-select"), "eth0", "the choice stays, though gone");
+      assert.equal(stream.sockets.length, 1, "the stream stays open");
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("after a restart the page keeps its choice when it is still there, else takes the first", TIMEOUT, async () => {
+    const machine = new Machine();
+    let server = new Server(machine);
+    try {
+      await withLinks([["new0", "new1"]], async () => {
+        await server.start();
+        const page = await openPage(browser);
+        const streams = watchStreams(page);
+        await page.goto(ORIGIN + "/");
+        await waitForOptions(page, plain(["eth0", "lan1", "new0", "new1", "wlan0"]));
+        await page.selectOption("#interface-select", "new1");
+        await waitForStream(streams, "new1");
+
+        // Restarted: the service selects its first interface, the page says new1.
+        await server.stop();
+        await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the lost stream" });
+        server = new Server(machine);
+        await server.start();
+        await server.waitForLog("Selected interface: new1", 8000);
+        await waitForStream(streams, "new1");
+        await waitForDashboard(page, (s) => s.state === "live", { what: "the stream back" });
+
+        // Restarted without it: the first, as on load.
+        await server.stop();
+        ip("link", "del", "new0");
+        server = new Server(machine);
+        await server.start();
+        await server.waitForLog("Selected interface: eth0", 8000);
+        await waitForStream(streams, "eth0");
+        await waitForOptions(page, plain(["eth0", "lan1", "wlan0"]));
+        assert.equal(await page.inputValue("#interface-select"), "eth0");
+        assert.deepEqual(page.problems, []);
+      });
+    } finally {
+      await closePages();
+      await server.stop();
+      machine.remove();
+    }
+  });
+
+  test("layout at 1280 and 390 px: figures beside narrow bars, long names, stations before 30 sensors", TIMEOUT, async () => {
+    mkdirSync(SCREENSHOTS, { recursive: true });
+    const longName = "Intel(R) Wi-Fi 6E AX211 160MHz - Virtual Adapter #2";
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      const machine = new Machine();
+      // Thirty sensors, as on a board with many thermal zones.
+      for (let i = 0; i < 30; i++) {
+        const dir = join(machine.sys, "class", "hwmon", `hwmon${20 + i}`);
+        mkdirSync(dir, { recursive: true });
+        writeFileSync(join(dir, "name"), `zone${String(i).padStart(2, "0")}\n`);
+        writeFileSync(join(dir, "temp1_input"), `${40000 + i * 1000}\n`);
+      }
+      const server = new Server(machine);
+      try {
+        await server.start();
+        const page = await openPage(browser, { viewport: { width, height } });
+        await page.route(`${ORIGIN}/devices`, (route) => route.fulfill({
+          status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify([longName, "eth0"]),
+        }));
+        await page.goto(ORIGIN + "/");
+        await waitForHistory(1);
+        await betweenSamples();
+        // 2.6 % busy: a bar narrower than its figure.
+        machine.advanceCPU(26, 974);
+        await waitForDashboard(page, (s) => s.cpu.text === "2.6%" && s.temps.length >= 30 && s.stations.length > 0,
+          { what: "a sample with narrow bars and 30 sensors" });
+        await sleep(600);  // the bars' width transition
+        const look = await page.evaluate(() => {
+          const figures = [...document.querySelectorAll(".progress-bar")].map((bar) => {
+            const range = document.createRange();
+            range.selectNodeContents(bar);
+            const text = range.getBoundingClientRect();
+            const track = bar.parentElement.getBoundingClientRect();
+            return { id: bar.id, text: bar.textContent, left: text.left, right: text.right, trackLeft: track.left, trackRight: track.right, bar: bar.getBoundingClientRect().width };
+          });
+          const name = document.getElementById("interface-name");
+          const rect = (id) => document.getElementById(id).getBoundingClientRect();
+          return {
+            figures,
+            name: { text: name.textContent, scroll: name.scrollWidth, client: name.clientWidth, right: name.getBoundingClientRect().right },
+            stations: rect("clients-card").top,
+            firstSensor: document.querySelector("#temps-list li").getBoundingClientRect().top,
+            overflow: document.documentElement.scrollWidth - window.innerWidth,
+          };
+        });
+        for (const figure of look.figures) {
+          assert.ok(figure.left >= figure.trackLeft && figure.right <= figure.trackRight,
+            `${width}px: ${figure.id}'s "${figure.text}" lies inside its track (${JSON.stringify(figure)})`);
+        }
+        const cpu = look.figures.find((f) => f.id === "cpu-bar");
+        assert.ok(cpu.bar < cpu.right - cpu.left, `${width}px: the cpu bar is narrower than its figure, which still shows whole`);
+        assert.equal(look.name.text, longName);
+        assert.ok(look.name.scroll <= look.name.client && look.name.right <= width, `${width}px: the long name wraps, not cut`);
+        assert.ok(look.overflow <= 0, `${width}px: no sideways scrolling`);
+        if (width < 768) {
+          assert.ok(look.stations < height, `390px: the stations card starts on the first screen (${look.stations}px)`);
+          assert.ok(look.stations < look.firstSensor, "390px: the stations come before the sensors");
+        }
+        await page.screenshot({ path: join(SCREENSHOTS, `devices-${width}x${height}.png`) });
+        await page.screenshot({ path: join(SCREENSHOTS, `devices-${width}x${height}-full.png`), fullPage: true });
+        assert.deepEqual(page.problems, []);
+      } finally {
+        await closePages();
+        await server.stop();
+        machine.remove();
+      }
+    }
+  });
+});
