@@ -64,6 +64,7 @@ int main() {
   std::vector<std::string> devices = service::offeredDevices(found);
   if (!devices.empty()) state::selectedDevice.replace(devices.front());
   state::networkDevices.replace(std::move(devices));
+  std::vector<std::string> wireless = found.WiFi;
   service::startDeviceWatch(std::move(found));
 
   std::thread(openBrowser, std::string(dashboardAddress)).detach();
@@ -71,7 +72,7 @@ int main() {
   service::startWorkers();
   // The station monitor keeps the sampler's time: every fourth tick while
   // a viewer is shown a wireless interface.
-  auto stations = std::make_shared<service::StationMonitor>(wifi);
+  auto stations = std::make_shared<service::StationMonitor>(std::move(wireless));
   service::startSampler([stations] { stations->tick(service::shownInterfaces()); });
   service::Router router = service::buildRouter();
   service::log("Cindra listening on 0.0.0.0:6969");
