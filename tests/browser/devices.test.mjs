@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -259,6 +259,8 @@ describe("devices", () => {
         writeFileSync(join(dir, "name"), `zone${String(i).padStart(2, "0")}\n`);
         writeFileSync(join(dir, "temp1_input"), `${40000 + i * 1000}\n`);
       }
+      // The page selects the long name, whose stations the fake tool lists.
+      cpSync(join(machine.iw, "station-eth0.txt"), join(machine.iw, `station-${longName}.txt`));
       const server = new Server(machine);
       try {
         await server.start();
