@@ -2,10 +2,24 @@
 
 #include "common/text.hpp"
 #include "hoststats/hoststats.hpp"
+#include "service/access_log.hpp"
 #include "service/log.hpp"
 #include "service/process.hpp"
 
 namespace cindra::service {
+
+namespace {
+
+// Interface names come from outside: shown as the console shows every such
+// text.
+std::vector<std::string> escapedList(const std::vector<std::string>& names) {
+  std::vector<std::string> shown;
+  shown.reserve(names.size());
+  for (const auto& name : names) shown.push_back(consoleText(name));
+  return shown;
+}
+
+}  // namespace
 
 std::vector<std::string> filterLANNames(const std::vector<std::string>& names) {
   std::vector<std::string> kept;
@@ -40,7 +54,7 @@ std::vector<std::string> detectInterfaces() {
     return {};
   }
   auto names = filterLANNames(*all);
-  log("Detected LAN interfaces:", names);
+  log("Detected LAN interfaces:", escapedList(names));
   return names;
 }
 
@@ -53,7 +67,7 @@ std::vector<std::string> detectWiFiInterfaces() {
     return {};
   }
   auto names = parseIwDev(*output);
-  log("Detected WiFi interfaces:", names);
+  log("Detected WiFi interfaces:", escapedList(names));
   return names;
 }
 
