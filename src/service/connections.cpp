@@ -152,7 +152,9 @@ void ConnectionTable::update(Entry& entry) {
   if (now < entry.Held) released_ += entry.Held - now;
   total_ = total_ - entry.Held + now;
   entry.Held = now;
-  if (total_ > limits_.MemoryBudget) shed();
+  // A connection that holds nothing but itself cannot be made to give
+  // anything back: it is no reason to look at all of them again.
+  if (total_ > limits_.MemoryBudget && now > limits_.IdleCost) shed();
 }
 
 void ConnectionTable::wait(Entry& entry, Wait what, std::chrono::steady_clock::time_point now) {

@@ -58,6 +58,8 @@ std::string_view trimOptionalSpace(std::string_view text) {
 // What a parsed field costs beyond its text: Beast's node with its list and
 // tree links, and the allocator's own header.
 constexpr std::size_t fieldOverhead = 8 * sizeof(void*) + 16;
+// The frame of the coroutine that reads a request, while it runs.
+constexpr std::size_t readingFrame = 512;
 // A connection with requests waiting in its buffer answers this many in a
 // row, then lets the others have their turn.
 constexpr unsigned pipelineTurn = 4;
@@ -158,6 +160,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
   entry.Peer = share;
   entry.Measure = [&buffer, &parser, &dispatched, &answerBytes] {
     std::size_t bytes = buffer.capacity() + answerBytes;
+    // A request on its way in: the parser and the reading coroutine's frame,
+    // and once the head is complete, what it parsed.
+    if (parser) bytes += sizeof(RequestParser) + readingFrame;
     if (parser && parser->is_header_done()) bytes += requestMemory(parser->get());
     if (dispatched) bytes += requestMemory(*dispatched);
     return bytes;
@@ -190,9 +195,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
       buffer.shrink_to_fit();
       table->update(entry);
       inTurn = 0;
-      auto [error] =
-          co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (error || entry.Shed) break;
+      // Bytes already there (a request sent right after the connect) are
+      // read now: a fresh connection waits one turn less behind busy ones.
+      boost::system::error_code unknown;
+      if (socket.available(unknown) == 0 || unknown) {
+        auto [error] =
+            co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (error || entry.Shed) break;
+      }
     } else if (++inTurn >= pipelineTurn) {
       // Requests it pipelined wait in the buffer: others get their turn
       // first.

@@ -6,6 +6,7 @@ Attackers on the LAN are sockets bound to addresses of a veth pair in the
 test's own namespace; the honest client asks for /devices from loopback ten
 times a second on fresh connections."""
 
+import multiprocessing
 import os
 import selectors
 import socket
@@ -279,7 +280,9 @@ def test_idle_connection_size(cindra, tools, peers):
 
 def pipeliner(addresses, count, stop, answered):
     """`count` keep-alive connections from `addresses` pipelining /devices as
-    fast as they can, reading whatever comes; counts the answers."""
+    fast as they can, reading whatever comes; counts the answers. Runs in a
+    process of its own, so that the honest client's thread never waits for
+    it."""
     selector = selectors.DefaultSelector()
     batch = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode() * 32
     for i in range(count):
@@ -293,7 +296,9 @@ def pipeliner(addresses, count, stop, answered):
                 if events & selectors.EVENT_WRITE:
                     s.send(batch)
                 if events & selectors.EVENT_READ:
-                    answered[0] += s.recv(1 << 20).count(b"HTTP/1.1 200")
+                    got = s.recv(1 << 20).count(b"HTTP/1.1 200")
+                    with answered.get_lock():
+                        answered.value += got
             except (BlockingIOError, InterruptedError):
                 pass
             except OSError:
@@ -311,10 +316,11 @@ def test_pipelining_crowd(cindra, tools, peers):
     raise_own_limit(4096)
     app = cindra(preexec=server_limit(4096), env={"CINDRA_MODE": "release"})
     idle = idle_resident(app)
-    stop = threading.Event()
-    answered = [0]
-    threads = [threading.Thread(target=pipeliner, args=(addresses, 300, stop, answered),
-                                daemon=True) for _ in range(4)]
+    processes = multiprocessing.get_context("fork")
+    stop = processes.Event()
+    answered = processes.Value("q", 0)
+    threads = [processes.Process(target=pipeliner, args=(addresses, 300, stop, answered),
+                                 daemon=True) for _ in range(4)]
     for t in threads:
         t.start()
     time.sleep(3)
@@ -326,10 +332,12 @@ def test_pipelining_crowd(cindra, tools, peers):
     stop.set()
     for t in threads:
         t.join(timeout=10)
+        if t.is_alive():
+            t.kill()
     after = wait_back_to(app, idle, 8 * MIB)
-    report(f"1,200 connections pipelining /devices ({answered[0]} answers)", idle, peak, after,
-           honest.worst)
-    assert answered[0] > 0
+    report(f"1,200 connections pipelining /devices ({answered.value} answers)", idle, peak,
+           after, honest.worst)
+    assert answered.value > 0
     honest.check()
 
 
