@@ -197,15 +197,16 @@ def test_peer_share(cindra, tools, peers):
         s.close()
 
 
-@native_only
 def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
     """16,400 connections from 70 LAN addresses, 7 in 8 stalled in a
     1,000-byte head, 1 in 8 idle after one request: honest requests are
-    answered throughout and memory stays within the README's totals."""
+    answered throughout and memory stays within the README's totals. Under
+    emulation the same at a cap of 2,048."""
     tools.iw_dev("")
-    addresses = peers(70)
+    crowd, limit = (2100, 2080) if EMULATOR else (16400, 16500)
+    addresses = peers(70 if not EMULATOR else 10)
     raise_own_limit(20000)
-    app = cindra(preexec=server_limit(16500), env={"CINDRA_MODE": "release"})
+    app = cindra(preexec=server_limit(limit), env={"CINDRA_MODE": "release"})
     idle = idle_resident(app)
     stalled_head = (f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\nX-Pad: ").encode()
     stalled_head += b"p" * (1000 - len(stalled_head))
@@ -213,7 +214,7 @@ def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
     held = []
     peak = idle
     with Honest(app) as honest:
-        for i in range(16400):
+        for i in range(crowd):
             if i % 200 == 0:
                 peak = max(peak, resident_kib(app.process.pid))
             try:
@@ -235,8 +236,8 @@ def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
     for s, _ in held:
         s.close()
     after = wait_back_to(app, idle, 8 * MIB, settle=10.0, timeout=10.0)
-    report("16,400 connections from 70 peers, 7 in 8 stalled heads", idle, peak, after,
-           honest.worst)
+    report(f"{crowd} connections from {len(addresses)} peers, 7 in 8 stalled heads", idle, peak,
+           after, honest.worst)
     honest.check()
     assert app.process.poll() is None
     if not SANITIZED:
