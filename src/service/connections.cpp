@@ -270,10 +270,12 @@ void ConnectionTable::shed() {
     if (!entry->Shed) heaviest.emplace_back(weight(entry), entry);
   std::sort(heaviest.begin(), heaviest.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  // Down to an eighth of the budget free, counting what the closed ones
-  // will give back when their sessions end. Connections that hold nothing
-  // but themselves are left to the cap.
-  std::size_t target = limits_.MemoryBudget / 8 * 7;
+  // Down to a quarter of what the budget leaves beside the connections' own
+  // sizes, counting what the closed ones will give back when their sessions
+  // end. Connections that hold nothing but themselves are left to the cap.
+  std::size_t own = entries_.size() * limits_.IdleCost;
+  std::size_t target =
+      own < limits_.MemoryBudget ? own + (limits_.MemoryBudget - own) / 4 * 3 : own;
   std::size_t projected = total_;
   for (auto& [bytes, entry] : heaviest) {
     if (projected <= target || bytes <= limits_.IdleCost) break;

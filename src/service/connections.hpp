@@ -26,13 +26,13 @@ inline constexpr std::size_t descriptorReserve = 32;
 inline constexpr std::size_t connectionCeiling = 16384;
 // What an idle connection costs the process (its coroutine frame, socket,
 // table entry and the allocator's share), as measured with thousands of
-// idle connections on x86-64 and on armhf: every connection counts this
-// much against the budget below.
-inline constexpr std::size_t idleConnectionCost = sizeof(void*) == 8 ? 3400 : 2300;
+// kept-alive idle connections: about 2.7 KiB on x86-64, 1.6 KiB on armhf.
+// Every connection counts this much against the budget below.
+inline constexpr std::size_t idleConnectionCost = sizeof(void*) == 8 ? 2800 : 1800;
 // Memory of all connections together: at the ceiling the idle ones alone
-// come to some 53 MiB on x86-64; what requests and answers pin comes on top,
-// within the same 56 MiB.
-inline constexpr std::size_t connectionMemoryBudget = 56 * 1024 * 1024;
+// come to some 44 MiB on x86-64; what requests and answers pin comes on top,
+// within the same 48 MiB.
+inline constexpr std::size_t connectionMemoryBudget = 48 * 1024 * 1024;
 
 // Per peer: an address (an IPv6 /64) holds at most this many connections at
 // once, so that one machine on the LAN cannot take every slot; loopback is a

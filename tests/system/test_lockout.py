@@ -245,7 +245,7 @@ def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
 
 
 # What the budget counts for every connection (idleConnectionCost).
-COUNTED_IDLE_BYTES = 2300 if EMULATOR.startswith("qemu-arm") else 3400
+COUNTED_IDLE_BYTES = 1800 if EMULATOR.startswith("qemu-arm") else 2800
 
 
 def test_idle_connection_size(cindra, tools, peers):

@@ -49,19 +49,17 @@ TEST(ConnectionTable, ClosesThoseHoldingTheMostPastTheBudget) {
   EXPECT_EQ(table.held(), 810u);
   for (const auto& c : connections) EXPECT_FALSE(c.closed);
 
-  // Two more push the total past 1000: the largest go until 875 is left.
+  // One more pushes the total past 1000: the largest go until 750 is left.
   auto& newcomer = connections.emplace_back(table, 450);
   std::vector<bool> closed;
   for (const auto& c : connections) closed.push_back(c.closed);
-  EXPECT_EQ(closed, (std::vector<bool>{false, false, false, false, false, true}));
-  EXPECT_EQ(table.held(), 810u);
+  EXPECT_EQ(closed, (std::vector<bool>{false, true, false, false, false, true}));
+  EXPECT_EQ(table.held(), 410u);
   EXPECT_TRUE(newcomer.entry.Shed);
+  // Below the budget again: nobody else goes.
   auto& another = connections.emplace_back(table, 300);
-  closed.clear();
-  for (const auto& c : connections) closed.push_back(c.closed);
-  EXPECT_EQ(closed, (std::vector<bool>{false, true, false, false, false, true, false}));
+  EXPECT_FALSE(another.closed);
   EXPECT_EQ(table.held(), 710u);
-  EXPECT_FALSE(another.entry.Shed);
 }
 
 TEST(ConnectionTable, MeasuresAgainBeforeClosing) {
