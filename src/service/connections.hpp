@@ -1,14 +1,19 @@
 #pragma once
 // What all connections together may make the server hold: their number is
-// capped below the descriptor limit, and the memory of unfinished requests
-// (read buffers, parsed heads, answers on their way out) has one budget,
-// past which the connections holding the most are closed. Used from the I/O
-// thread only.
+// capped below the descriptor limit and per peer, each wait of a connection
+// has a time limit, and the memory they pin (each connection's own size,
+// read buffers, parsed heads, answers on their way out and the shared copies
+// those answers point into) has one budget, past which the connections
+// holding the most are closed. Used from the I/O thread only.
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace cindra::service {
@@ -17,12 +22,35 @@ namespace cindra::service {
 // event loop's own, the files each sample reads on the worker pool and the
 // pipe of `iw`.
 inline constexpr std::size_t descriptorReserve = 32;
-// The most connections kept open even with descriptors to spare. An idle
-// connection costs about 2.5 KiB, so a crowd of idle ones (about 40 MiB)
-// and the budget below stay within 64 MiB; a stream needs at most 8 KiB.
+// The most connections kept open even with descriptors to spare.
 inline constexpr std::size_t connectionCeiling = 16384;
-// Memory of unfinished requests across all connections.
-inline constexpr std::size_t requestMemoryBudget = 16 * 1024 * 1024;
+// What an idle connection costs the process (its coroutine frame, socket,
+// table entry and the allocator's share), as measured with thousands of
+// kept-alive idle connections: about 2.7 KiB on x86-64, 1.6 KiB on armhf.
+// Every connection counts this much against the budget below.
+inline constexpr std::size_t idleConnectionCost = sizeof(void*) == 8 ? 2800 : 1800;
+// Memory of all connections together: at the ceiling the idle ones alone
+// come to some 44 MiB on x86-64; what requests and answers pin comes on top,
+// within the same 48 MiB.
+inline constexpr std::size_t connectionMemoryBudget = 48 * 1024 * 1024;
+
+// Per peer: an address (an IPv6 /64) holds at most this many connections at
+// once, so that one machine on the LAN cannot take every slot; loopback is a
+// single peer with a higher bound, for a proxy on this machine.
+inline constexpr std::size_t peerConnectionLimit = 256;
+inline constexpr std::size_t loopbackConnectionLimit = 4096;
+
+// The time limits on what a connection waits for. A connection that sends
+// nothing within firstByteLimit of its accept, whose request head is not
+// complete headLimit after its first byte, that is idle between requests
+// for keepAliveLimit, or whose answer makes no progress for writeLimit, is
+// closed. A stream waiting for its next sample has no limit.
+inline constexpr std::chrono::seconds firstByteLimit{10};
+inline constexpr std::chrono::seconds headLimit{30};
+inline constexpr std::chrono::seconds keepAliveLimit{60};
+inline constexpr std::chrono::seconds writeLimit{30};
+// An episode of closing for one reason ends after this long without one.
+inline constexpr std::chrono::seconds episodeQuiet{60};
 
 // The connection cap for a descriptor limit (none: no such limit, as on
 // Windows).
@@ -30,18 +58,41 @@ std::size_t connectionCap(std::optional<std::size_t> descriptorLimit);
 
 struct ConnectionLimits {
   std::size_t MaxConnections = connectionCeiling;
-  std::size_t MemoryBudget = requestMemoryBudget;
+  std::size_t MemoryBudget = connectionMemoryBudget;
+  std::size_t IdleCost = idleConnectionCost;  // counted for every connection
+  std::size_t PeerLimit = peerConnectionLimit;
+  std::size_t LoopbackLimit = loopbackConnectionLimit;
 };
+
+// Whose share a connection counts against: an IPv4 address, an IPv6 /64, or
+// loopback (all of it one peer).
+struct PeerKey {
+  std::uint8_t Kind = 0;  // 0 IPv4, 1 IPv6 /64, 2 loopback
+  std::uint64_t Bits = 0;
+  bool operator==(const PeerKey&) const = default;
+};
+PeerKey peerKey(const boost::asio::ip::address& address);
+// "10.0.0.2", "2001:db8::/64", "loopback"
+std::string peerText(const PeerKey& key);
+
+// What a connection is waiting for, each with its time limit.
+enum class Wait : std::uint8_t { Nothing, FirstByte, Head, KeptAlive, Write };
 
 class ConnectionTable {
  public:
   // One open connection, owned by its session.
   struct Entry {
-    std::function<std::size_t()> Measure;  // the bytes it holds now
+    std::function<std::size_t()> Measure;  // the bytes it holds now, its own size aside
     std::function<void()> Close;           // ends it from outside
-    std::size_t Held = 0;                  // as last measured
-    bool Shed = false;                     // closed for the budget
+    std::size_t Held = 0;                  // as last measured, its own size included
+    std::size_t Own = 0;                   // its own size; 0: the table's IdleCost
+    bool Shed = false;                     // closed from outside (budget, time, room)
     std::size_t Index = 0;                 // place in the table
+    Wait Waiting = Wait::Nothing;
+    std::chrono::steady_clock::time_point Since;  // when the wait began
+    std::optional<PeerKey> Peer;                  // the share it was admitted under
+    const void* Copy = nullptr;                   // a shared copy its answer points into
+    bool ForRoom = false;                         // closed to make room at the cap
   };
 
   // Adds an entry for its lifetime.
@@ -68,6 +119,35 @@ class ConnectionTable {
   // hold the most until a quarter of the budget is free.
   void update(Entry& entry);
 
+  // The entry waits for `what` from now on.
+  void wait(Entry& entry, Wait what, std::chrono::steady_clock::time_point now);
+  // How many entries wait for something with a time limit; while none does,
+  // nothing needs looking at (and the process sleeps).
+  std::size_t timed() const { return timed_; }
+  // Called when the first entry starts a timed wait.
+  std::function<void()> onTimed;
+
+  // Closes the connections whose wait is past its limit at `now`; each
+  // limit is logged once per episode. Returns how many were closed.
+  std::size_t expire(std::chrono::steady_clock::time_point now);
+
+  // Closes up to `count` kept-alive connections, those idle longest first.
+  // Returns how many.
+  std::size_t closeIdlest(std::size_t count);
+  // Connections closed so that have not gone yet.
+  std::size_t closingForRoom() const { return closingForRoom_; }
+
+  // Counts a new connection against its peer's share; false (nothing
+  // counted) when the share is full. An entry admitted so gives it back
+  // when it goes.
+  bool admitPeer(const PeerKey& peer);
+  std::size_t peerCount(const PeerKey& peer) const;
+
+  // The entry's answer points into a copy that other answers may share:
+  // counted once for all of them, until the last lets go.
+  void holdCopy(Entry& entry, const void* copy, std::size_t bytes);
+  void releaseCopy(Entry& entry);
+
   // Called whenever a connection goes away (the accept loop waits on it at
   // the cap).
   std::function<void()> onRemoved;
@@ -77,17 +157,42 @@ class ConnectionTable {
   bool takeReleased();
 
  private:
+  struct PeerHash {
+    std::size_t operator()(const PeerKey& key) const {
+      return std::hash<std::uint64_t>()(key.Bits * 3 + key.Kind);
+    }
+  };
+  struct Copy {
+    std::size_t Bytes = 0;
+    std::size_t Users = 0;
+  };
+  struct Episode {
+    bool Going = false;
+    std::chrono::steady_clock::time_point Last;
+  };
+
   void add(Entry& entry);
   void remove(Entry& entry);
   void shed();
+  void release(std::size_t bytes);
+  std::size_t measure(Entry& entry) const;
+  std::size_t ownSize(const Entry& entry) const {
+    return entry.Own != 0 ? entry.Own : limits_.IdleCost;
+  }
 
   ConnectionLimits limits_;
   std::vector<Entry*> entries_;
+  std::unordered_map<PeerKey, std::size_t, PeerHash> peers_;
+  std::unordered_map<const void*, Copy> copies_;
   std::size_t total_ = 0;
   std::size_t released_ = 0;     // bytes given back since takeReleased
   std::size_t closedCount_ = 0;  // connections gone since takeReleased
   bool shedding_ = false;        // an episode past the budget is going on
   std::size_t shedInEpisode_ = 0;
+  std::size_t closingForRoom_ = 0;
+  std::size_t timed_ = 0;    // entries whose Waiting is not Nothing
+  Episode timeEpisodes_[5];  // per Wait
+  Episode peerEpisode_;
 };
 
 }  // namespace cindra::service

@@ -71,6 +71,8 @@ Router buildRouter() {
   debugPrintRouterBanner();
   router.use(accessLogStage);
   router.use(recoveryStage);
+  // The names it compares with are read now, at start.
+  (void)processHostRule();
   router.admit(hostAdmitted, refuseHost);
   router.get("/", "cindra/service.servePage", servePage);
   router.get("/devices", "cindra/service.serveDevices", serveDevices);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/host_name.hpp>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "common/text.hpp"
 
@@ -68,9 +70,34 @@ std::optional<std::string> hostOfAuthority(std::string_view authority) {
   return name;
 }
 
-HostRule makeHostRule(std::string_view machineName, std::string_view allowedHosts) {
+std::vector<std::string> parseResolverDomains(std::string_view resolvConf) {
+  std::vector<std::string> domains;
+  for (std::string_view line : text::scanLines(resolvConf, text::toolOutputLines)) {
+    auto parts = text::fields(line);
+    if (parts.empty() || (parts[0] != "search" && parts[0] != "domain")) continue;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      std::string_view part = parts[i];
+      if (part.starts_with('#') || part.starts_with(';')) break;
+      std::string name = text::toLowerASCII(part);
+      while (!name.empty() && name.back() == '.') name.pop_back();
+      while (!name.empty() && name.front() == '.') name.erase(0, 1);
+      if (!name.empty()) domains.push_back(std::move(name));
+    }
+  }
+  return domains;
+}
+
+HostRule makeHostRule(std::string_view machineName, std::string_view allowedHosts,
+                      std::string_view resolvConf) {
   HostRule rule;
-  rule.MachineName = text::toLowerASCII(firstLabel(trimSpaces(machineName)));
+  std::string machine = text::toLowerASCII(trimSpaces(machineName));
+  while (!machine.empty() && machine.back() == '.') machine.pop_back();
+  rule.MachineName = std::string(firstLabel(machine));
+  for (std::string_view suffix : localSuffixes) rule.Suffixes.emplace_back(suffix);
+  if (std::size_t dot = machine.find('.'); dot != std::string::npos && dot + 1 < machine.size())
+    rule.Suffixes.push_back(machine.substr(dot + 1));
+  for (std::string& domain : parseResolverDomains(resolvConf))
+    rule.Suffixes.push_back(std::move(domain));
   while (!allowedHosts.empty()) {
     std::size_t comma = allowedHosts.find(',');
     std::string_view entry = trimSpaces(allowedHosts.substr(0, comma));
@@ -85,13 +112,18 @@ HostRule makeHostRule(std::string_view machineName, std::string_view allowedHost
   return rule;
 }
 
-bool hostAllowed(const HostRule& rule, const std::optional<std::string_view>& host,
-                 const asio::ip::address& peer) {
-  if (plainAddress(peer).is_loopback() || rule.AllowEvery || !host) return true;
+bool hostAllowed(const HostRule& rule, const std::optional<std::string_view>& host) {
+  if (rule.AllowEvery || !host) return true;
   auto name = hostOfAuthority(*host);
   if (!name) return false;
   if (isAddress(*name) || *name == "localhost") return true;
-  if (!rule.MachineName.empty() && firstLabel(*name) == rule.MachineName) return true;
+  std::string_view first = firstLabel(*name);
+  if (!rule.MachineName.empty() && first == rule.MachineName) {
+    if (first.size() == name->size()) return true;
+    std::string_view rest = std::string_view(*name).substr(first.size() + 1);
+    for (const std::string& suffix : rule.Suffixes)
+      if (rest == suffix) return true;
+  }
   for (const std::string& allowed : rule.Allowed)
     if (*name == allowed) return true;
   return false;
@@ -102,7 +134,17 @@ const HostRule& processHostRule() {
     boost::system::error_code error;
     std::string machine = asio::ip::host_name(error);
     const char* allowed = std::getenv(std::string(allowedHostsVariable).c_str());
-    return makeHostRule(error ? std::string() : machine, allowed != nullptr ? allowed : "");
+    const char* etc = std::getenv(std::string(etcRootVariable).c_str());
+    std::string root = etc != nullptr && *etc != '\0' ? etc : "/etc";
+    std::string resolvConf;
+    // Not there (as on Windows) is no domain.
+    if (std::ifstream file(root + "/resolv.conf", std::ios::binary); file) {
+      std::ostringstream text;
+      text << file.rdbuf();
+      resolvConf = text.str();
+    }
+    return makeHostRule(error ? std::string() : machine, allowed != nullptr ? allowed : "",
+                        resolvConf);
   }();
   return rule;
 }
@@ -113,7 +155,7 @@ bool hostAdmitted(const Context& context) {
     if (auto field = context.request.find(http::field::host); field != context.request.end())
       host = field->value();
   }
-  return hostAllowed(processHostRule(), host, context.peer.address());
+  return hostAllowed(processHostRule(), host);
 }
 
 asio::awaitable<void> refuseHost(Context& context) {

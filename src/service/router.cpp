@@ -2,16 +2,23 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 
 #include "service/console.hpp"
 
 namespace cindra::service {
 
 namespace {
+
+// What an answer costs beyond its text: a field's node in Beast's list and
+// tree and the allocator's header; the serializer and the write's state.
+constexpr std::size_t answerFieldOverhead = 8 * sizeof(void*) + 16;
+constexpr std::size_t answerStateBytes = 512;
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -108,12 +115,13 @@ asio::awaitable<void> Context::respond(int status, std::string_view contentType,
   http::response<http::span_body<const char>> answer{static_cast<http::status>(status), 11};
   answer.body() = {body->data(), body->size()};
   // `body` stays in this frame until the answer is written.
-  co_await send(answer, contentType, {});
+  co_await send(answer, contentType, {}, body.get(), body->capacity());
 }
 
 template <class Body>
 asio::awaitable<void> Context::send(http::response<Body>& answer, std::string_view contentType,
-                                    std::vector<std::pair<std::string, std::string>> headers) {
+                                    std::vector<std::pair<std::string, std::string>> headers,
+                                    const void* copy, std::size_t copyBytes) {
   if (!contentType.empty()) answer.set(http::field::content_type, contentType);
   for (auto& [name, value] : headers) answer.set(name, value);
   answer.set(http::field::date, httpDate());
@@ -126,9 +134,30 @@ asio::awaitable<void> Context::send(http::response<Body>& answer, std::string_vi
     answer.body() = typename Body::value_type{};
     answer.content_length(length);
   }
-  auto [error, written] =
-      co_await http::async_write(socket, answer, asio::as_tuple(asio::use_awaitable));
-  (void)written;
+  if (watch != nullptr) {
+    // The answer's own bytes: its fields and a body it owns, and the
+    // serializer's state.
+    std::size_t own = answerStateBytes;
+    for (const auto& field : answer)
+      own += answerFieldOverhead + field.name_string().size() + field.value().size() + 4;
+    if constexpr (std::is_same_v<Body, http::string_body>) own += answer.body().capacity();
+    watch->Started(own, copy, copyBytes);
+  }
+  // Written a step at a time, so that the session sees every bit of
+  // progress (a write that makes none is timed out).
+  http::response_serializer<Body> serializer(answer);
+  boost::system::error_code error;
+  while (!serializer.is_done()) {
+    auto [failure, written] =
+        co_await http::async_write_some(socket, serializer, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (failure) {
+      error = failure;
+      break;
+    }
+    if (watch != nullptr) watch->Progressed();
+  }
+  if (watch != nullptr) watch->Finished();
   if (error) {
     recordError(writeFailureText(socket, peer, error));
     closeAfter_ = true;

@@ -31,6 +31,16 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
 class Context;
+
+// What the session learns of an answer on its way out: the bytes it pins
+// (its own, and a copy that other answers may share), each step of its
+// write, and its end.
+struct AnswerWatch {
+  std::function<void(std::size_t own, const void* copy, std::size_t copyBytes)> Started;
+  std::function<void()> Progressed;
+  std::function<void()> Finished;
+};
+
 using Handler = std::function<asio::awaitable<void>(Context&)>;
 
 // One request on its way through the chain. Owns nothing: the connection's
@@ -48,6 +58,8 @@ class Context {
   tcp::endpoint peer;
   std::vector<std::pair<std::string, std::string>> params;
   std::chrono::steady_clock::time_point start;
+  // Set by the session; none in tests that run a handler alone.
+  AnswerWatch* watch = nullptr;
 
   std::string param(std::string_view name) const;
 
@@ -84,10 +96,11 @@ class Context {
 
   // A handler that leaves the connection to something that outlives the
   // chain (a stream) hands it over: once the chain has run, the session
-  // gives `to` its socket, the table the connection counts in, and what the
-  // stages left for the end, and then ends itself, freeing the request.
+  // gives `to` its socket, the table the connection counts in, the peer's
+  // share it was admitted under (which goes with it) and what the stages
+  // left for the end, and then ends itself, freeing the request.
   using HandOver = std::function<void(tcp::socket, std::shared_ptr<ConnectionTable>,
-                                      std::function<void()> atEnd)>;
+                                      std::optional<PeerKey> share, std::function<void()> atEnd)>;
   void handOver(HandOver to) {
     takeOver();
     handOver_ = std::move(to);
@@ -114,7 +127,8 @@ class Context {
  private:
   template <class Body>
   asio::awaitable<void> send(http::response<Body>& answer, std::string_view contentType,
-                             std::vector<std::pair<std::string, std::string>> headers);
+                             std::vector<std::pair<std::string, std::string>> headers,
+                             const void* copy = nullptr, std::size_t copyBytes = 0);
 
   int status_ = 200;
   bool headerWritten_ = false;

@@ -58,9 +58,16 @@ std::string_view trimOptionalSpace(std::string_view text) {
 // What a parsed field costs beyond its text: Beast's node with its list and
 // tree links, and the allocator's own header.
 constexpr std::size_t fieldOverhead = 8 * sizeof(void*) + 16;
-// What an answer on its way out may hold: the largest a route builds (the
-// 6,156-byte page and its header) and the write's own state.
-constexpr std::size_t answerAllowance = 8 * 1024;
+// The frame of the coroutine that reads a request, while it runs.
+constexpr std::size_t readingFrame = 512;
+// A connection with requests waiting in its buffer answers this many in a
+// row, then lets the others have their turn.
+constexpr unsigned pipelineTurn = 4;
+// The accept loop takes at most this many waiting connections each time it
+// runs.
+constexpr std::size_t acceptBatch = 64;
+// How often connections are looked at for the time limits.
+constexpr std::chrono::seconds expiryPeriod{1};
 // How long after a connection closes the server looks whether a burst has
 // gone, so that the memory it left can go back to the system: the closes of
 // one burst make one look.
@@ -137,22 +144,28 @@ asio::awaitable<ReadOutcome> readRequest(tcp::socket& socket, beast::flat_buffer
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, const Router& router,
-                                      std::shared_ptr<ConnectionTable> table) {
+                                      std::shared_ptr<ConnectionTable> table,
+                                      std::optional<PeerKey> share) {
   boost::system::error_code ignored;
+  // A client that never reads holds at most this much of its answers queued
+  // in the kernel; past it the write waits (and is timed out).
+  socket.set_option(asio::socket_base::send_buffer_size(answerSendBuffer), ignored);
   // The client as the accept saw it: a connection reset before its first
   // byte is still logged with its own address.
   peer = tcp::endpoint(plainAddress(peer.address()), peer.port());
   beast::flat_buffer buffer(requestHeadLimit);
   std::unique_ptr<RequestParser> parser;
   const Request* dispatched = nullptr;
-  const Context* context = nullptr;
+  std::size_t answerBytes = 0;  // the answer on its way out, its own bytes
   ConnectionTable::Entry entry;
-  entry.Measure = [&buffer, &parser, &dispatched, &context] {
-    std::size_t bytes = buffer.capacity();
+  entry.Peer = share;
+  entry.Measure = [&buffer, &parser, &dispatched, &answerBytes] {
+    std::size_t bytes = buffer.capacity() + answerBytes;
+    // A request on its way in: the parser and the reading coroutine's frame,
+    // and once the head is complete, what it parsed.
+    if (parser) bytes += sizeof(RequestParser) + readingFrame;
     if (parser && parser->is_header_done()) bytes += requestMemory(parser->get());
     if (dispatched) bytes += requestMemory(*dispatched);
-    // A stream's own needs are outside the budget; only its request stays in.
-    if (context && !context->takenOver()) bytes += answerAllowance;
     return bytes;
   };
   entry.Close = [&socket] {
@@ -160,16 +173,45 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
     socket.close(error);
   };
   ConnectionTable::Registration registration(*table, entry);
+  AnswerWatch watch;
+  watch.Started = [&](std::size_t own, const void* copy, std::size_t copyBytes) {
+    answerBytes = own;
+    table->wait(entry, Wait::Write, std::chrono::steady_clock::now());
+    table->update(entry);
+    if (copy != nullptr) table->holdCopy(entry, copy, copyBytes);
+  };
+  watch.Progressed = [&] { table->wait(entry, Wait::Write, std::chrono::steady_clock::now()); };
+  watch.Finished = [&] {
+    answerBytes = 0;
+    table->wait(entry, Wait::Nothing, std::chrono::steady_clock::now());
+    table->releaseCopy(entry);
+    table->update(entry);
+  };
+  table->wait(entry, Wait::FirstByte, std::chrono::steady_clock::now());
+  unsigned inTurn = 0;  // answers since the connection last waited for bytes
   for (;;) {
     if (entry.Shed) break;
     if (buffer.size() == 0) {
       // Between requests the connection holds no buffer until bytes come.
       buffer.shrink_to_fit();
       table->update(entry);
-      auto [error] =
-          co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (error) break;
+      inTurn = 0;
+      // Bytes already there (a request sent right after the connect) are
+      // read now: a fresh connection waits one turn less behind busy ones.
+      boost::system::error_code unknown;
+      if (socket.available(unknown) == 0 || unknown) {
+        auto [error] =
+            co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (error || entry.Shed) break;
+      }
+    } else if (++inTurn >= pipelineTurn) {
+      // Requests it pipelined wait in the buffer: others get their turn
+      // first.
+      inTurn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (entry.Shed) break;
     }
+    table->wait(entry, Wait::Head, std::chrono::steady_clock::now());
     parser = std::make_unique<RequestParser>();
     parser->header_limit(requestHeadLimit);
     parser->body_limit(requestBodyLimit);
@@ -179,6 +221,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
         co_await answerAndClose(socket, *outcome.Status, std::move(outcome.Body));
       break;
     }
+    table->wait(entry, Wait::Nothing, std::chrono::steady_clock::now());
     Request request = parser->release();
     parser.reset();
     auto target = parseRequestTarget(request.target());
@@ -189,12 +232,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
     }
     if (buffer.size() == 0) buffer.shrink_to_fit();
     Context current(request, std::move(*target), socket, buffer, peer);
+    current.watch = &watch;
     dispatched = &request;
-    context = &current;
     table->update(entry);
     if (!entry.Shed) co_await router.dispatch(current);
     dispatched = nullptr;
-    context = nullptr;
     if (current.handedOver()) {
       // The stream goes on without this session, its request or its buffer.
       auto atEnd = current.takeAtEnd();
@@ -202,12 +244,15 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
         if (atEnd) atEnd();
         break;
       }
-      current.takeHandOver()(std::move(socket), table, std::move(atEnd));
+      // The peer's share goes with the stream: it counts until the stream ends.
+      std::optional<PeerKey> share = std::exchange(entry.Peer, std::nullopt);
+      current.takeHandOver()(std::move(socket), table, share, std::move(atEnd));
       co_return;
     }
     if (entry.Shed) break;
     if (current.takenOver()) co_return;
     if (current.closeAfter()) break;
+    table->wait(entry, Wait::KeptAlive, std::chrono::steady_clock::now());
   }
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
@@ -249,6 +294,21 @@ void reportSessionFault(std::exception_ptr fault) {
   }
 }
 
+// Starts serving one accepted connection, or closes it at once when its
+// peer's share is full.
+void startConnection(const asio::any_io_executor& executor, tcp::socket socket,
+                     const tcp::endpoint& peer, const Router& router,
+                     const std::shared_ptr<ConnectionTable>& table) {
+  PeerKey share = peerKey(peer.address());
+  if (!table->admitPeer(share)) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  asio::co_spawn(executor, serveConnection(std::move(socket), peer, router, table, share),
+                 reportSessionFault);
+}
+
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& router,
                                         std::shared_ptr<ConnectionTable> table) {
   auto executor = co_await asio::this_coro::executor;
@@ -264,14 +324,26 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
   // so that a crowd at the cap is logged once, not once per connection.
   const std::size_t resumeBelow = cap - cap / 8;
   bool atCap = false;
+  bool pausedInEpisode = false;
   auto capSince = std::chrono::steady_clock::now();
   unsigned failures = 0;
   std::size_t prepared = 0;  // descriptor records known to exist
+  // The connections waiting after the one the reactor reported are taken
+  // without waiting.
+  boost::system::error_code ignored;
+  listener.non_blocking(true, ignored);
   for (;;) {
     if (table->full()) {
       if (!atCap) {
         atCap = true;
+        pausedInEpisode = false;
         capSince = std::chrono::steady_clock::now();
+      }
+      // Room first from the kept-alive connections idle longest; they hold
+      // no request. Only when none is idle does accepting pause.
+      if (table->closingForRoom() == 0 && table->closeIdlest(acceptBatch) == 0 &&
+          !pausedInEpisode) {
+        pausedInEpisode = true;
         log("http: " + std::to_string(cap) +
             " connections open, the most kept at once; new ones wait until others close");
       }
@@ -281,8 +353,9 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
     }
     if (atCap && table->size() < resumeBelow) {
       atCap = false;
-      log("http: below the connection cap again after " +
-          formatDuration(std::chrono::steady_clock::now() - capSince));
+      if (pausedInEpisode)
+        log("http: below the connection cap again after " +
+            formatDuration(std::chrono::steady_clock::now() - capSince));
     }
     if (table->size() + recordBatch / 8 >= prepared) {
       std::size_t batch = std::min(recordBatch, cap - table->size());
@@ -293,7 +366,6 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
     auto [error, socket] =
         co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     if (error) {
-      boost::system::error_code ignored;
       std::string text = "accept tcp " + endpointText(listener.local_endpoint(ignored)) +
                          ": accept4: " + lowerFirst(error.message());
       if (!passingAcceptFailure(error)) co_return text;
@@ -304,8 +376,41 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
       continue;
     }
     failures = 0;
-    asio::co_spawn(executor, serveConnection(std::move(socket), peer, router, table),
-                   reportSessionFault);
+    startConnection(executor, std::move(socket), peer, router, table);
+    // The sessions started here register only when they first run: the
+    // room is counted once, before the batch.
+    std::size_t room = cap > table->size() ? cap - table->size() : 0;
+    for (std::size_t taken = 1; taken < std::min(acceptBatch, room); ++taken) {
+      boost::system::error_code again;
+      tcp::socket next(executor);
+      listener.accept(next, peer, again);
+      if (again) break;  // none waiting (or a failure the next wait reports)
+      next.non_blocking(false, again);
+      startConnection(executor, std::move(next), peer, router, table);
+    }
+  }
+}
+
+// Every second: the connections past a time limit are closed.
+asio::awaitable<void> expireConnections(std::shared_ptr<ConnectionTable> table) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  // Waited on while no connection waits for anything timed (none open, or
+  // only streams): the first timed wait cancels it, so that an idle server
+  // does not wake for the sweep.
+  asio::steady_timer quiet(executor);
+  table->onTimed = [&quiet] { quiet.cancel(); };
+  for (;;) {
+    if (table->timed() == 0) {
+      quiet.expires_at(asio::steady_timer::time_point::max());
+      auto [woken] = co_await quiet.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (woken != asio::error::operation_aborted) co_return;
+      continue;
+    }
+    timer.expires_after(expiryPeriod);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    table->expire(std::chrono::steady_clock::now());
   }
 }
 
@@ -415,10 +520,12 @@ std::string serve(asio::io_context& io, tcp::acceptor& listener, const Router& r
                    io.stop();
                  });
   asio::co_spawn(io, returnMemoryAfterBursts(table, closed), asio::detached);
+  asio::co_spawn(io, expireConnections(table), asio::detached);
   io.run();
   // Sessions left behind may end when the context goes; the accept loop's
   // timer may already be gone by then.
   table->onRemoved = nullptr;
+  table->onTimed = nullptr;
   return failure;
 }
 

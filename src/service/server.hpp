@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.x server: one coroutine per connection on one I/O thread, no
-// time-outs, the request target decoded once, the router's chain per request.
+// The HTTP/1.x server: one coroutine per connection on one I/O thread, time
+// limits on every wait but a stream's, the request target decoded once, the
+// router's chain per request.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +25,9 @@ inline constexpr std::size_t requestHeadLimit = 64 * 1024;
 // Counts everything after the head on the wire: data, chunk sizes and
 // extensions, trailers.
 inline constexpr std::uint64_t requestBodyLimit = 4 * 1024;
+// The kernel's send buffer of every connection: what a client that does not
+// read can make the kernel hold (Linux doubles it for its bookkeeping).
+inline constexpr int answerSendBuffer = 64 * 1024;
 
 // Why a request head cannot be framed safely (RFC 9112 6.1, 6.3, 3.2): a
 // Transfer-Encoding other than a single "chunked", Transfer-Encoding with
@@ -44,11 +48,13 @@ std::chrono::milliseconds acceptRetryPause(unsigned failures);
 std::expected<tcp::acceptor, std::string> openListener(asio::io_context& io, std::uint16_t port);
 
 // One connection, from the accept to its close: requests read within the
-// head and body limits and the table's budget, heads that cannot be framed
-// refused, the router's chain run for the others. `peer` is the address the
-// accept reported.
+// head and body limits, the time limits and the table's budget, heads that
+// cannot be framed refused, the router's chain run for the others. `peer` is
+// the address the accept reported; `share` the peer's share it was admitted
+// under, given back when it ends.
 asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, const Router& router,
-                                      std::shared_ptr<ConnectionTable> table);
+                                      std::shared_ptr<ConnectionTable> table,
+                                      std::optional<PeerKey> share = std::nullopt);
 
 // Accepts and serves until the listener fails, within `limits`. Returns the
 // failure's text.

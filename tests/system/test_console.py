@@ -160,7 +160,7 @@ def test_stopped_console_never_stops_the_service(cindra, quiet_tools, stream):
     def attack():
         with socket.create_connection(("127.0.0.1", PORT), timeout=30 * SLOW) as s:
             for i in range(attacks):
-                s.sendall(f"GET {route}{i:05d}{'a' * 60000} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                s.sendall(f"GET {route}{i:05d}{'a' * 60000} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
                 answer = b""
                 while b"\r\n\r\n" not in answer:
                     answer += s.recv(65536)

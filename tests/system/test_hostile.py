@@ -196,7 +196,7 @@ def test_hostile_crowd(cindra, netns, tools):
         held.append(s)
 
     def drip():
-        head = b"GET /devices HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"z" * 200
+        head = b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"z" * 200
         for i in range(len(head)):
             if stop.is_set():
                 return
@@ -292,7 +292,7 @@ def test_out_of_descriptors(cindra, netns, tools):
     # Connections already open are still served, and the stream goes on
     # with real samples while the crowd waits.
     start = time.time()
-    early.sendall(b"GET /devices HTTP/1.1\r\nHost: x\r\n\r\n")
+    early.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     assert early.recv(4096).startswith(b"HTTP/1.1 200 OK")
     worst = time.time() - start
     samples = []
@@ -352,7 +352,7 @@ def test_streams_while_selection_changes(cindra, netns, tools):
             ws.close()
 
 
-CHUNKED_POST = b"POST /devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+CHUNKED_POST = b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 
 @pytest.mark.parametrize("attack, start, endless", [
@@ -402,7 +402,7 @@ def test_stalled_bodies(cindra, tools, length, sent):
     raise_own_limit(4096)
     app = cindra(preexec=server_limit(4096), env={"CINDRA_MODE": "release"})
     idle = idle_resident(app)
-    head = (b"POST /devices HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    head = (b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
             str(length).encode() + b"\r\n\r\n")
     with Honest(app, []) as honest:
         held, peak = stalled_crowd(app, 1000, head + b"b" * sent)
@@ -430,7 +430,7 @@ def test_stalled_heads(cindra, tools):
     raise_own_limit(4096)
     app = cindra(preexec=server_limit(4096), env={"CINDRA_MODE": "release"})
     idle = idle_resident(app)
-    head = b"GET /devices HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    head = b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "
     head += b"p" * (65000 - len(head))
     with Honest(app, []) as honest:
         held, peak = stalled_crowd(app, 2000, head)
@@ -446,25 +446,25 @@ def test_stalled_heads(cindra, tools):
         assert after - idle < 8 * MIB, (idle, after)
 
 
-SMUGGLED = b"GET /set/SMUG HTTP/1.1\r\nHost: x\r\n\r\n"
+SMUGGLED = b"GET /set/SMUG HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 @pytest.mark.parametrize("head", [
-    b"POST /devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
-    b"POST /devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
-    b"POST /devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-    b"POST /devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-    b"POST /devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+    b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n",
+    b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n",
+    b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+    b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+    b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-    b"POST /devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x\r\nContent-Length: 0\r\n\r\n",
-    b"POST /devices HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+    b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: x\r\nContent-Length: 0\r\n\r\n",
+    b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-    b"POST /devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+    b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
     b"Content-Length: 5\r\n\r\n0\r\n\r\n",
     b"POST /devices HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
     b"GET /devices HTTP/1.1\r\n\r\n",
-    b"GET /devices HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
-    b"GET /devices HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n",
+    b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: y\r\n\r\n",
+    b"GET /devices HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n",
 ], ids=["xchunked", "identity", "chunked-gzip", "gzip-chunked", "chunked-twice",
         "x-with-length", "length-then-chunked", "chunked-then-length", "chunked-in-1.0",
         "no-host", "two-hosts", "two-hosts-1.0"])
@@ -491,9 +491,9 @@ def test_unframeable_requests(cindra, tools, head):
 
 @pytest.mark.parametrize("head, answers", [
     (CHUNKED_POST + b"3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n", [404, 200]),
-    (b"POST /devices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+    (b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
      [404, 200]),
-    (b"POST /devices HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", [404, 200]),
+    (b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", [404, 200]),
     (b"GET /devices HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", [200, 200]),
 ], ids=["chunked", "chunked-capital", "length", "http10-without-host"])
 def test_framed_requests_are_served(cindra, tools, head, answers):
@@ -502,7 +502,7 @@ def test_framed_requests_are_served(cindra, tools, head, answers):
     tools.iw_dev("")
     app = cindra()
     s = connect()
-    s.sendall(head + b"GET /devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    s.sendall(head + b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     answer = read_all(s)
     s.close()
     statuses = [int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)]
@@ -518,7 +518,7 @@ def test_reset_clients_are_logged_with_their_address(cindra, tools):
         for _ in range(50):
             s = connect()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            s.sendall(b"GET /devices HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             s.close()  # a reset, not a close
         time.sleep(1.0 * SLOW)
     honest.check()

@@ -64,11 +64,14 @@ def get(target, host, server=SERVER_V4, client=CLIENT_V4, extra=""):
     return exchange(raw.encode(), server, client)
 
 
-REFUSED = ["evil.example", "evil.example:6969", f"{MACHINE}x.example", f"www.{MACHINE}.lan"]
+REFUSED = ["evil.example", "evil.example:6969", f"{MACHINE}x.example", f"www.{MACHINE}.lan",
+           f"{MACHINE}.evil.example", f"{MACHINE.upper()}.evil.example:6969",
+           f"{MACHINE}.local.evil.example", f"{MACHINE}.arpa"]
 SERVED = [
     SERVER_V4, f"{SERVER_V4}:6969", f"[{SERVER_V6}]", f"[{SERVER_V6}]:6969",
     "localhost", "localhost:6969", "[::1]", "[::1]:6969", "127.0.0.1:6969",
     MACHINE, f"{MACHINE}:6969", f"{MACHINE}.local", f"{MACHINE}.local:6969", f"{MACHINE}.lan",
+    f"{MACHINE}.home", f"{MACHINE}.home.arpa", f"{MACHINE}.internal", f"{MACHINE}.localdomain.",
     MACHINE.upper(),
 ]
 
@@ -85,10 +88,15 @@ def test_host_table(cindra, lan, tools):
             assert b"CINDRA_ALLOWED_HOSTS" in body
         for host in SERVED:
             assert get("/devices", host, server, client)[0] == 200, (host, client)
-    # A proxy on this machine forwards whatever name its clients used.
+    # From this machine too (a page in its own browser whose name was
+    # rebound to 127.0.0.1): no peer is exempt.
     for host in REFUSED:
-        assert get("/devices", host, "127.0.0.1", "127.0.0.1")[0] == 200
-        assert get("/devices", host, "::1", "::1")[0] == 200
+        assert get("/devices", host, "127.0.0.1", "127.0.0.1")[0] == 403, host
+        assert get("/devices", host, "::1", "::1")[0] == 403, host
+        assert get("/history", host, "127.0.0.1", "127.0.0.1")[0] == 403, host
+        assert get("/set/x", host, "127.0.0.1", "127.0.0.1")[0] == 403, host
+    # A proxy on this machine that passes its upstream's name.
+    assert get("/devices", "127.0.0.1:6969", "127.0.0.1", "127.0.0.1")[0] == 200
     # An absolute-form target names the host in place of Host.
     absolute = "GET http://{}/devices HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n"
     assert exchange(absolute.format("evil.example:6969", SERVER_V4).encode())[0] == 403
@@ -128,11 +136,36 @@ def test_dns_rebinding_stream_refused(cindra, lan, tools):
     # The same page on the machine's own address is served.
     own = ws_request({"Host": f"{SERVER_V4}:6969", "Origin": f"http://{SERVER_V4}:6969"})
     assert exchange(own)[0] == 101
-    # From a proxy on this machine the origin rule still holds.
-    ws = WebSocket(rebound)
+    # From this machine the same: a rebound name is refused, the literal
+    # served.
+    status, _, _ = exchange(rebound, "127.0.0.1", "127.0.0.1")
+    assert status == 403
+    ws = WebSocket()
     assert ws.head.startswith(b"HTTP/1.1 101 ")
     ws.close()
     assert not any("Selected interface" in m for m in app.log_messages())
+
+
+@pytest.mark.parametrize("resolv, host, status", [
+    ("search corp.example\n", "{m}.corp.example:6969", 200),
+    ("domain site.example.\nsearch a.example b.example\n", "{M}.b.example", 200),
+    ("domain site.example\n", "{m}.site.example", 200),
+    ("search corp.example\n", "{m}.evil.example", 403),
+    ("# search corp.example\n", "{m}.corp.example", 403),
+    (None, "{m}.corp.example", 403),
+], ids=["search", "second-search", "domain", "other", "comment", "no-file"])
+def test_resolver_domains(cindra, lan, tools, tmp_path, resolv, host, status):
+    """The machine's name under the resolver's search and domain names, read
+    at start from the resolv.conf under HOST_ETC."""
+    tools.iw_dev("")
+    etc = tmp_path / "etc"
+    etc.mkdir()
+    if resolv is not None:
+        (etc / "resolv.conf").write_text(resolv)
+    cindra(env={"HOST_ETC": str(etc)})
+    name = host.format(m=MACHINE, M=MACHINE.upper())
+    assert get("/devices", name)[0] == status
+    assert get("/devices", name, "127.0.0.1", "127.0.0.1")[0] == status
 
 
 @pytest.mark.parametrize("site, status", [

@@ -142,7 +142,7 @@ def test_keep_alive_and_http10(cindra, tools):
     tools.iw_dev("")
     app = cindra()
     with socket.create_connection(("127.0.0.1", PORT), timeout=5 * SLOW) as s:
-        s.sendall(b"GET /devices HTTP/1.1\r\nHost: x\r\n\r\nGET /set/a HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /set/a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         data = b""
         while data.count(b"HTTP/1.1 200 OK") < 2:
             chunk = s.recv(4096)
@@ -163,7 +163,7 @@ def test_oversized_request_head(cindra, tools):
     tools.iw_dev("")
     app = cindra()
     with socket.create_connection(("127.0.0.1", PORT), timeout=5 * SLOW) as s:
-        s.sendall(b"GET /devices HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n")
+        s.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n")
         assert s.recv(4096).startswith(b"HTTP/1.1 431 ")
     assert app.get("/devices")[0] == 200
 

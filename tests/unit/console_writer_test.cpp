@@ -2,6 +2,8 @@
 // the overflow dropped and told in one line where it happened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -91,6 +93,37 @@ TEST(ConsoleWriter, StoppedReaderDropsAndTellsHowMany) {
   EXPECT_TRUE(writer->flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   pipe.readUntil(got, "after\n");
   EXPECT_EQ(got, "after\n");
+}
+
+TEST(ConsoleWriter, LinesAfterADropWhileTheWriterIsInsideALineGoThrough) {
+  Pipe pipe;
+  auto* writer = new ConsoleWriter(pipe.Write);
+  // Far more than the pipe holds: the writer stays inside this line until
+  // the test reads.
+  const std::string held(256 * 1024, 'h');
+  writer->push(pipe.Write, held + "\n");
+  std::string got;
+  pipe.readUntil(got, "h");  // the writer has taken it off the queue
+  // Too large for the queue even when it is empty: dropped.
+  writer->push(pipe.Write, std::string(consoleQueueBytes + 1, 'd') + "\n");
+  writer->push(pipe.Write, "first\n");
+  writer->push(pipe.Write, "second\n");
+  // The rest of the held line; then whatever the writer makes of the rest,
+  // and a last line, so that a dropped line cannot keep the test waiting.
+  pipe.readUntil(got, "h\n");
+  EXPECT_TRUE(writer->flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  writer->push(pipe.Write, "end\n");
+  pipe.readUntil(got, "end\n");
+  auto all = lines(got);
+  ASSERT_EQ(all.size(), 5u) << got.substr(held.size());
+  EXPECT_EQ(all[0], held);
+  EXPECT_TRUE(std::regex_match(
+      all[1], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d console: 1 line dropped: the )"
+                         R"(console was not being read)")))
+      << all[1];
+  EXPECT_EQ(all[2], "first");
+  EXPECT_EQ(all[3], "second");
+  EXPECT_EQ(all[4], "end");
 }
 
 TEST(ConsoleWriter, FlushWaitsForTheLinesAndGivesUpOnAStoppedReader) {

@@ -1,4 +1,4 @@
-// Which Host names are served, from which peers.
+// Which Host names are served, whoever sends them.
 #include "service/host_rule.hpp"
 
 #include <gtest/gtest.h>
@@ -25,52 +25,77 @@ TEST(HostOfAuthority, NameWithoutPort) {
   for (const auto& [in, out] : cases) EXPECT_EQ(hostOfAuthority(in), out) << in;
 }
 
+TEST(ResolverDomains, SearchAndDomainLines) {
+  EXPECT_EQ(parseResolverDomains("# written by the DHCP client\n"
+                                 "domain Home.Example.\n"
+                                 "nameserver 192.0.2.53\n"
+                                 "search lan.example  corp.example # trailing\n"
+                                 "; search ignored.example\n"
+                                 "searching not.example\n"
+                                 "options ndots:2\n"),
+            (std::vector<std::string>{"home.example", "lan.example", "corp.example"}));
+  EXPECT_TRUE(parseResolverDomains("").empty());
+}
+
 TEST(HostAllowed, Table) {
   const HostRule plain = makeHostRule("Board", "");
   const HostRule listed = makeHostRule("board.example.org", " dash.example , Other.Example:8080,");
   const HostRule every = makeHostRule("board", "nothing.example,*");
+  const HostRule searched = makeHostRule("board", "", "search corp.example\ndomain site.example\n");
   struct Case {
     const char* name;
     const HostRule& rule;
     std::optional<std::string_view> host;
-    const char* peer;
     bool served;
   } cases[] = {
-      {"OtherSite", plain, "evil.example", "192.0.2.2", false},
-      {"OtherSiteWithPort", plain, "evil.example:6969", "192.0.2.2", false},
-      {"NameEndingInMachineName", plain, "evilboard:6969", "192.0.2.2", false},
-      {"MachineNameNotFirstLabel", plain, "www.board.lan", "192.0.2.2", false},
-      {"Garbage", plain, "board:x", "192.0.2.2", false},
-      {"Empty", plain, "", "192.0.2.2", false},
-      {"IPv4", plain, "192.0.2.1", "192.0.2.2", true},
-      {"IPv4WithPort", plain, "192.0.2.1:6969", "192.0.2.2", true},
-      {"IPv6", plain, "[2001:db8::1]", "2001:db8::2", true},
-      {"IPv6WithPort", plain, "[2001:db8::1]:6969", "2001:db8::2", true},
-      {"Localhost", plain, "localhost:6969", "192.0.2.2", true},
-      {"LoopbackLiteral", plain, "[::1]:6969", "192.0.2.2", true},
-      {"MachineName", plain, "board:6969", "192.0.2.2", true},
-      {"MachineNameAnyCase", plain, "BOARD", "192.0.2.2", true},
-      {"MachineNameLocal", plain, "board.local:6969", "192.0.2.2", true},
-      {"MachineNameLan", plain, "board.lan", "192.0.2.2", true},
-      {"MachineNameFullyQualified", plain, "board.", "192.0.2.2", true},
-      {"LoopbackPeerAnyName", plain, "evil.example", "127.0.0.1", true},
-      {"MappedLoopbackPeer", plain, "evil.example", "::ffff:127.0.0.1", true},
-      {"IPv6LoopbackPeer", plain, "evil.example", "::1", true},
-      {"NoHostHTTP10", plain, std::nullopt, "192.0.2.2", true},
-      {"Listed", listed, "dash.example:6969", "192.0.2.2", true},
-      {"ListedWithPortAnyCase", listed, "other.example", "192.0.2.2", true},
-      {"NotListed", listed, "evil.example", "192.0.2.2", false},
-      {"FirstLabelOfFullHostName", listed, "board.lan", "192.0.2.2", true},
-      {"Every", every, "evil.example:6969", "192.0.2.2", true},
+      {"OtherSite", plain, "evil.example", false},
+      {"OtherSiteWithPort", plain, "evil.example:6969", false},
+      {"NameEndingInMachineName", plain, "evilboard:6969", false},
+      {"MachineNameNotFirstLabel", plain, "www.board.lan", false},
+      {"MachineNameUnderAnotherSite", plain, "board.evil.example", false},
+      {"MachineNameUnderAnotherSiteAnyCase", plain, "BOARD.evil.example:6969", false},
+      {"MachineNameLocalUnderAnotherSite", plain, "board.local.evil.example", false},
+      {"MachineNameBeforeALocalSuffix", plain, "board.evil.local", false},
+      {"Garbage", plain, "board:x", false},
+      {"Empty", plain, "", false},
+      {"IPv4", plain, "192.0.2.1", true},
+      {"IPv4WithPort", plain, "192.0.2.1:6969", true},
+      {"IPv6", plain, "[2001:db8::1]", true},
+      {"IPv6WithPort", plain, "[2001:db8::1]:6969", true},
+      {"Localhost", plain, "localhost:6969", true},
+      {"LoopbackLiteral", plain, "[::1]:6969", true},
+      {"ProxyDefault", plain, "127.0.0.1:6969", true},
+      {"MachineName", plain, "board:6969", true},
+      {"MachineNameAnyCase", plain, "BOARD", true},
+      {"MachineNameLocal", plain, "board.local:6969", true},
+      {"MachineNameLan", plain, "board.lan", true},
+      {"MachineNameHome", plain, "board.home", true},
+      {"MachineNameHomeArpa", plain, "board.home.arpa", true},
+      {"MachineNameInternal", plain, "board.internal", true},
+      {"MachineNameLocaldomain", plain, "board.localdomain.", true},
+      {"MachineNameArpaAlone", plain, "board.arpa", false},
+      {"MachineNameFullyQualified", plain, "board.", true},
+      {"NoHostHTTP10", plain, std::nullopt, true},
+      {"Listed", listed, "dash.example:6969", true},
+      {"ListedWithPortAnyCase", listed, "other.example", true},
+      {"NotListed", listed, "evil.example", false},
+      {"MachineNameLocalOfFullHostName", listed, "board.lan", true},
+      {"OwnDomainOfFullHostName", listed, "board.example.org", true},
+      {"OtherDomainOfFullHostName", listed, "board.example.net", false},
+      {"SearchDomain", searched, "board.corp.example:6969", true},
+      {"DomainLine", searched, "BOARD.site.example", true},
+      {"NotASearchDomain", searched, "board.example", false},
+      {"SearchDomainWithoutMachineName", searched, "corp.example", false},
+      {"Every", every, "evil.example:6969", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(hostAllowed(c.rule, c.host, asio::ip::make_address(c.peer)), c.served) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.rule, c.host), c.served) << c.name;
 }
 
 TEST(HostAllowed, NoMachineNameMatchesNothing) {
   const HostRule rule = makeHostRule("", "");
-  EXPECT_FALSE(hostAllowed(rule, std::string_view(".local"), asio::ip::make_address("192.0.2.2")));
-  EXPECT_FALSE(hostAllowed(rule, std::string_view(""), asio::ip::make_address("192.0.2.2")));
+  EXPECT_FALSE(hostAllowed(rule, std::string_view(".local")));
+  EXPECT_FALSE(hostAllowed(rule, std::string_view("")));
+  EXPECT_FALSE(hostAllowed(rule, std::string_view("local")));
 }
 
 }  // namespace

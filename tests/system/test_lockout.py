@@ -1,0 +1,409 @@
+"""Nobody locks anyone out: the time limits on what a connection waits for,
+room at the connection cap, a share per peer, a fair turn under pipelining,
+and memory counted where it is held, each under the attack that broke it.
+
+Attackers on the LAN are sockets bound to addresses of a veth pair in the
+test's own namespace; the honest client asks for /devices from loopback ten
+times a second on fresh connections."""
+
+import multiprocessing
+import os
+import selectors
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import EMULATOR, PORT, SANITIZED, SLOW, WebSocket, run, ws_request
+from test_hostile import (MIB, Honest, idle_resident, raise_own_limit, read_all, report,
+                          resident_kib, server_limit, wait_back_to)
+
+native_only = pytest.mark.skipif(bool(EMULATOR), reason="load test runs on native builds")
+
+SERVER = "10.9.0.1"
+
+
+def client_address(i):
+    return f"10.9.{1 + i // 250}.{1 + i % 250}"
+
+
+@pytest.fixture
+def peers(netns):
+    """A veth pair: the server's address on one end and `count` client
+    addresses on the other (call it with the count)."""
+    netns.add_pair("lana", "lanb")
+    run("ip", "addr", "add", f"{SERVER}/16", "dev", "lana")
+    run("ip", "link", "set", "lana", "up")
+    run("ip", "link", "set", "lanb", "up")
+
+    def add(count):
+        script = "".join(f"addr add {client_address(i)}/16 dev lanb\n" for i in range(count))
+        subprocess.run(["ip", "-batch", "-"], input=script, text=True, check=True)
+        return [client_address(i) for i in range(count)]
+
+    return add
+
+
+def open_from(address, data=b"", blocking=True):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((address, 0))
+    if blocking:
+        s.settimeout(10 * SLOW)
+        s.connect((SERVER, PORT))
+        if data:
+            s.sendall(data)
+    else:
+        s.setblocking(False)
+        try:
+            s.connect((SERVER, PORT))
+        except BlockingIOError:
+            pass
+    return s
+
+
+def closed_by_server(s, timeout):
+    """True when the server closes (or resets) `s` within `timeout` seconds,
+    whatever it sent before."""
+    s.settimeout(timeout)
+    try:
+        while s.recv(65536):
+            pass
+        return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def limit_lines(app):
+    return [m for m in app.log_messages() if m.startswith("http: closing ")]
+
+
+def test_time_limits(cindra, tools):
+    """No first byte in 10 s, no complete head 30 s after the first byte, a
+    kept-alive connection idle for 60 s, an answer that makes no progress for
+    30 s: each closed, each limit logged once; a stream that reads goes on."""
+    tools.iw_dev("")
+    app = cindra(env={"CINDRA_MODE": "release"})
+    start = time.time()
+    silent = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(3)]
+    # A head that keeps coming, one byte every few seconds, never ending.
+    dripping = socket.create_connection(("127.0.0.1", PORT))
+    dripping.sendall(b"GET /devices HTTP/1.1\r\n")
+    # A kept-alive connection after one answer.
+    kept = socket.create_connection(("127.0.0.1", PORT))
+    kept.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert kept.recv(65536).startswith(b"HTTP/1.1 200 ")
+    # A client that pipelines requests and never reads: its answers fill
+    # both sockets' buffers and then make no progress.
+    stuck = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.connect(("127.0.0.1", PORT))
+    stuck.setblocking(False)
+    pipelined = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 2000
+    sent = 0
+    deadline = time.time() + 5 * SLOW
+    while sent < len(pipelined) and time.time() < deadline:
+        try:
+            sent += stuck.send(pipelined[sent:])
+        except BlockingIOError:
+            time.sleep(0.05)
+    ws = WebSocket()
+    ended = {}
+    stop = threading.Event()
+
+    def watch(name, s):
+        if closed_by_server(s, 90):
+            ended[name] = time.time() - start
+
+    def watch_log(name, line):
+        # Reading would be progress: the stuck one is seen in the log.
+        if app.wait_for(lambda: line in app.log_messages(), timeout=90 / SLOW):
+            ended[name] = time.time() - start
+
+    def drip():
+        while not stop.is_set():
+            try:
+                dripping.send(b"X")
+            except OSError:
+                return
+            stop.wait(3)
+
+    watchers = [threading.Thread(target=watch, args=(n, s), daemon=True)
+                for n, s in (("silent", silent[0]), ("dripping", dripping), ("kept", kept))]
+    watchers.append(threading.Thread(target=watch_log, daemon=True, args=(
+        "stuck", "http: closing connections whose answer made no progress for 30s")))
+    for w in watchers + [threading.Thread(target=drip, daemon=True)]:
+        w.start()
+    # The stream reads for longer than every limit.
+    messages = 0
+    while time.time() - start < 66:
+        ws.message()
+        messages += 1
+    stop.set()
+    for w in watchers:
+        w.join(timeout=30)
+    print(f"\n[figures] closed after (s): {ended}; stream messages {messages}")
+    # Which limit closed each; the bounds leave room for the one-second
+    # sweep and a slow build.
+    slack = 3 * SLOW
+    assert 10 <= ended["silent"] < 10 + slack, ended
+    assert 30 <= ended["dripping"] < 30 + slack, ended
+    assert 60 <= ended["kept"] < 60 + slack, ended
+    assert 30 <= ended["stuck"] < 30 + 5 + slack, ended
+    assert messages >= 50 / SLOW
+    lines = limit_lines(app)
+    assert sorted(lines) == sorted([
+        "http: closing connections that sent nothing within 10s of their accept",
+        "http: closing connections whose request head was not complete 30s after its first byte",
+        "http: closing kept-alive connections idle for 1m0s",
+        "http: closing connections whose answer made no progress for 30s",
+    ]), lines
+    ws.close()
+    for s in silent + [dripping, kept, stuck]:
+        s.close()
+
+
+def test_peer_share(cindra, tools, peers):
+    """One address holds at most its share; past it, new connections from it
+    are closed at once and logged once; others, loopback included, are
+    served meanwhile."""
+    tools.iw_dev("")
+    one, other = peers(2)
+    app = cindra(env={"CINDRA_MODE": "release"})
+    held = [open_from(one) for _ in range(256)]
+    # Every one of them is served (a request each, kept alive).
+    for s in held[:3] + held[-3:]:
+        s.sendall(f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
+        assert s.recv(65536).startswith(b"HTTP/1.1 200 ")
+    refused = [open_from(one) for _ in range(20)]
+    for s in refused:
+        assert closed_by_server(s, 5 * SLOW)
+    s = open_from(other, f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
+    assert s.recv(65536).startswith(b"HTTP/1.1 200 ")
+    assert app.get("/devices")[0] == 200
+    lines = [m for m in app.log_messages() if "the most one peer may hold" in m]
+    assert lines == [f"http: 256 connections open from {one}, the most one peer may hold; "
+                     "new ones from it are closed"], app.log_messages()
+    # Once some go, the address gets its room back.
+    for s in held[:10]:
+        s.close()
+    time.sleep(0.5 * SLOW)
+    again = open_from(one, f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
+    assert again.recv(65536).startswith(b"HTTP/1.1 200 ")
+    for s in held + refused + [again]:
+        s.close()
+
+
+def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
+    """16,400 connections from 70 LAN addresses, 7 in 8 stalled in a
+    1,000-byte head, 1 in 8 idle after one request: honest requests are
+    answered throughout and memory stays within the README's totals. Under
+    emulation the same at a cap of 2,048."""
+    tools.iw_dev("")
+    crowd, limit = (2100, 2080) if EMULATOR else (16400, 16500)
+    addresses = peers(70 if not EMULATOR else 10)
+    raise_own_limit(20000)
+    app = cindra(preexec=server_limit(limit), env={"CINDRA_MODE": "release"})
+    idle = idle_resident(app)
+    stalled_head = (f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\nX-Pad: ").encode()
+    stalled_head += b"p" * (1000 - len(stalled_head))
+    request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode()
+    held = []
+    peak = idle
+    with Honest(app) as honest:
+        for i in range(crowd):
+            if i % 200 == 0:
+                peak = max(peak, resident_kib(app.process.pid))
+            try:
+                s = open_from(addresses[i % len(addresses)], blocking=False)
+            except OSError:
+                continue
+            held.append((s, request if i % 8 == 0 else stalled_head))
+            # Send once the connection is up, a batch at a time.
+            if len(held) % 500 == 0:
+                time.sleep(0.05)
+                for t, data in held[-500:]:
+                    try:
+                        t.send(data)
+                    except OSError:
+                        pass
+        for _ in range(20):
+            peak = max(peak, resident_kib(app.process.pid))
+            time.sleep(0.25)
+    for s, _ in held:
+        s.close()
+    after = wait_back_to(app, idle, 8 * MIB, settle=10.0, timeout=10.0)
+    report(f"{crowd} connections from {len(addresses)} peers, 7 in 8 stalled heads", idle, peak,
+           after, honest.worst)
+    honest.check()
+    assert app.process.poll() is None
+    if not SANITIZED:
+        assert peak - idle <= 64 * MIB, (idle, peak)
+
+
+# What the budget counts for every connection (idleConnectionCost).
+COUNTED_IDLE_BYTES = 1800 if EMULATOR.startswith("qemu-arm") else 2800
+
+
+def test_idle_connection_size(cindra, tools, peers):
+    """Kept-alive idle connections cost what the budget counts for each."""
+    tools.iw_dev("")
+    addresses = peers(16)
+    raise_own_limit(8192)
+    app = cindra(preexec=server_limit(8192), env={"CINDRA_MODE": "release"})
+    count = 2000 if EMULATOR else 4000
+    # A first crowd leaves the allocator's and the reactor's records made.
+    warm = [open_from(addresses[i % 16]) for i in range(count)]
+    for s in warm:
+        s.close()
+    time.sleep(3 * SLOW)
+    idle = idle_resident(app)
+    request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode()
+    held = []
+    for i in range(count):
+        s = open_from(addresses[i % 16], request)
+        held.append(s)
+    for s in held:
+        assert s.recv(65536).startswith(b"HTTP/1.1 200 ")
+    time.sleep(1 * SLOW)
+    crowd = resident_kib(app.process.pid)
+    each = (crowd - idle) * 1024 / count
+    print(f"\n[figures] {count} idle kept-alive connections: {idle} KiB idle, {crowd} KiB "
+          f"with them: {each:.0f} bytes each (counted: {COUNTED_IDLE_BYTES})")
+    for s in held:
+        s.close()
+    if not SANITIZED:
+        assert each <= COUNTED_IDLE_BYTES * 1.3, each
+
+
+def pipeliner(addresses, count, stop, answered):
+    """`count` keep-alive connections from `addresses` pipelining /devices as
+    fast as they can, reading whatever comes; counts the answers. Runs in a
+    process of its own, so that the honest client's thread never waits for
+    it."""
+    selector = selectors.DefaultSelector()
+    batch = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode() * 32
+    for i in range(count):
+        s = open_from(addresses[i % len(addresses)])
+        s.setblocking(False)
+        selector.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    while not stop.is_set():
+        for key, events in selector.select(timeout=0.1):
+            s = key.fileobj
+            try:
+                if events & selectors.EVENT_WRITE:
+                    s.send(batch)
+                if events & selectors.EVENT_READ:
+                    got = s.recv(1 << 20).count(b"HTTP/1.1 200")
+                    with answered.get_lock():
+                        answered.value += got
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                selector.unregister(s)
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+
+
+@native_only
+def test_pipelining_crowd(cindra, tools, peers):
+    """1,200 connections pipelining /devices: a fresh connection is still
+    accepted and answered at once."""
+    tools.iw_dev("")
+    addresses = peers(8)
+    raise_own_limit(4096)
+    app = cindra(preexec=server_limit(4096), env={"CINDRA_MODE": "release"})
+    idle = idle_resident(app)
+    processes = multiprocessing.get_context("fork")
+    stop = processes.Event()
+    answered = processes.Value("q", 0)
+    threads = [processes.Process(target=pipeliner, args=(addresses, 300, stop, answered),
+                                 daemon=True) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(3)
+    peak = idle
+    with Honest(app) as honest:
+        for _ in range(40):
+            peak = max(peak, resident_kib(app.process.pid))
+            time.sleep(0.25)
+    stop.set()
+    for t in threads:
+        t.join(timeout=10)
+        if t.is_alive():
+            t.kill()
+    after = wait_back_to(app, idle, 8 * MIB)
+    report(f"1,200 connections pipelining /devices ({answered.value} answers)", idle, peak,
+           after, honest.worst)
+    assert answered.value > 0
+    honest.check()
+
+
+@native_only
+def test_slow_history_readers(cindra, tools):
+    """Readers of /history that take a byte a second: each distinct copy is
+    counted once in the budget, and the kernel holds a bounded queue per
+    connection."""
+    # Many stations make every sample, and so the history, large.
+    stations = "".join(f"Station 02:00:00:00:{i // 256:02x}:{i % 256:02x} (on eth0)\n"
+                       f"\tsignal:  \t-{40 + i % 50} dBm\n" for i in range(1500))
+    tools.station_dump("eth0", stations)
+    tools.iw_dev("")
+    raise_own_limit(4096)
+    app = cindra(preexec=server_limit(4096), env={"CINDRA_MODE": "release"})
+    app.get("/set/eth0")
+    time.sleep(20)
+    idle = idle_resident(app)
+    size = len(app.get("/history")[2])
+    readers = []
+    peak = idle
+    with Honest(app) as honest:
+        for second in range(30):
+            for _ in range(20):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+                s.connect(("127.0.0.1", PORT))
+                s.sendall(b"GET /history HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                s.setblocking(False)
+                readers.append(s)
+            for s in readers:
+                try:
+                    s.recv(1)
+                except OSError:
+                    pass
+            peak = max(peak, resident_kib(app.process.pid))
+            time.sleep(0.5)
+    out = subprocess.run(["ss", "-tnH", "state", "established", "sport", f"= :{PORT}"],
+                         capture_output=True, text=True, check=True).stdout
+    queued = [int(line.split()[1]) for line in out.splitlines()]
+    for s in readers:
+        s.close()
+    after = wait_back_to(app, idle, 8 * MIB)
+    report(f"600 slow /history readers of {size} bytes", idle, peak, after, honest.worst)
+    print(f"[figures] kernel send queues: largest {max(queued, default=0)} bytes, "
+          f"total {sum(queued)} bytes over {len(queued)} connections")
+    honest.check()
+    assert max(queued, default=0) <= 2 * 64 * 1024 + 16 * 1024
+    if not SANITIZED:
+        assert peak - idle <= 64 * MIB, (idle, peak)
+
+
+def test_interface_names_escaped_on_the_console(cindra, netns, tools):
+    """An interface named with ESC, BEL and U+202E shows escaped in the
+    discovery line, as every name from outside does."""
+    name = b"e\x1bx\x07\xe2\x80\xae"
+    subprocess.run([b"ip", b"link", b"add", name, b"type", b"veth", b"peer", b"name", b"odd1"],
+                   check=True)
+    tools.iw_dev("")
+    app = cindra()
+    app.wait_for(lambda: any(m.startswith("Detected LAN interfaces:")
+                             for m in app.log_messages()))
+    err = app.err_path.read_bytes()
+    assert b"\x1b" not in err and b"\x07" not in err and b"\xe2\x80\xae" not in err
+    lines = [m for m in app.log_messages() if m.startswith("Detected LAN interfaces:")]
+    # The pair's order is the kernel's.
+    assert lines in (['Detected LAN interfaces: ["e\\x1bx\\a\\u202e" odd1]'],
+                     ['Detected LAN interfaces: [odd1 "e\\x1bx\\a\\u202e"]']), lines
