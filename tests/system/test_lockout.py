@@ -197,6 +197,32 @@ def test_peer_share(cindra, tools, peers):
         s.close()
 
 
+def test_streams_count_in_the_peer_share(cindra, tools, peers):
+    """A stream keeps its connection's place in its peer's share after the
+    101: one address cannot hold more streams than its share, and a stream
+    that ends gives its place back."""
+    tools.iw_dev("")
+    (one,) = peers(1)
+    app = cindra(env={"CINDRA_MODE": "release"})
+    streams = []
+    for _ in range(256):
+        s = open_from(one, ws_request({"Host": SERVER}))
+        assert s.recv(4096).startswith(b"HTTP/1.1 101 ")
+        streams.append(s)
+    time.sleep(0.5 * SLOW)
+    extra = open_from(one)
+    assert closed_by_server(extra, 5 * SLOW)
+    lines = [m for m in app.log_messages() if "the most one peer may hold" in m]
+    assert len(lines) == 1, app.log_messages()
+    for s in streams[:5]:
+        s.close()
+    time.sleep(1.0 * SLOW)
+    again = open_from(one, f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
+    assert again.recv(65536).startswith(b"HTTP/1.1 200 ")
+    for s in streams + [extra, again]:
+        s.close()
+
+
 def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
     """16,400 connections from 70 LAN addresses, 7 in 8 stalled in a
     1,000-byte head, 1 in 8 idle after one request: honest requests are
