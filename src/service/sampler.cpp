@@ -303,17 +303,19 @@ Sampler::SteadyClock::time_point Sampler::tick() {
   SharedSample published = encodeSample(sample, ++sequence_, views);
   const std::size_t records = published->Records;
   const SampleBoard::Withdrawn withdrawn = board_.publish(std::move(published));
-  if (records != records_) {
-    // Once per change: the plain record and one for each other interface
-    // the streams name (the unknown names counting as one).
-    records_ = records;
-    std::string shown = "(the selection";
-    for (const InterfaceView& view : views.Views) {
-      if (view.Plain) continue;
-      shown += ", ";
-      shown += view.Interface.empty() ? std::string("other names") : consoleText(view.Interface);
-    }
-    log("Records per sample:", std::to_string(records), shown + ")");
+  // Once per change of what the records are: the plain one and one for each
+  // other interface the streams name (the unknown names counting as one).
+  std::string shown = "(the selection";
+  for (const InterfaceView& view : views.Views) {
+    if (view.Plain) continue;
+    shown += ", ";
+    shown += view.Interface.empty() ? std::string("other names") : consoleText(view.Interface);
+  }
+  shown += ")";
+  if (shown != recordsShown_) {
+    if (!recordsShown_.empty() || records != 1)
+      log("Records per sample:", std::to_string(records), shown);
+    recordsShown_ = std::move(shown);
   }
   if (withdrawn.Count != 0) {
     log("Clock stepped back by", std::to_string(withdrawn.SteppedBack) + " s:", "dropped",

@@ -255,7 +255,9 @@ class Sampler {
   SteadyClock::time_point phase_{};
   std::chrono::nanoseconds wallLead_{};
   std::uint64_t sequence_ = 0;
-  std::size_t records_ = 1;  // encoded for the last sample
+  // What the last sample's records were, as the log says it ("" before
+  // the first).
+  std::string recordsShown_;
 };
 
 // Starts the sampler on a thread of its own: one timer, one wake-up a

@@ -119,7 +119,9 @@ def test_many_unknown_names_share_one_record(app):
         ts = max(common)
         unknown = {json.dumps(s[ts], sort_keys=True) for s in by_stream[1:]}
         assert len(unknown) == 1
-        assert record_lines(app) == ["Records per sample: 3 (the selection, eth1, other names)"]
+        lines = record_lines(app)
+        assert lines[-1] == "Records per sample: 3 (the selection, eth1, other names)", lines
+        assert set(lines) <= {"Records per sample: 2 (the selection, eth1)", lines[-1]}, lines
     finally:
         for ws in streams:
             ws.close()
@@ -144,6 +146,19 @@ def test_the_records_per_sample_are_the_distinct_interfaces_shown(app):
     settle(["Records per sample: 2 (the selection, eth1)",
             "Records per sample: 3 (the selection, eth1, other names)",
             "Records per sample: 1 (the selection)"])
+    # Another interface in the place of one: the same count, other records.
+    lan = stream("eth1")
+    settle(["Records per sample: 2 (the selection, eth1)",
+            "Records per sample: 3 (the selection, eth1, other names)",
+            "Records per sample: 1 (the selection)",
+            "Records per sample: 2 (the selection, eth1)"])
+    assert app.get("/set/eth1")[2] == b"OK"
+    settle(["Records per sample: 2 (the selection, eth1)",
+            "Records per sample: 3 (the selection, eth1, other names)",
+            "Records per sample: 1 (the selection)",
+            "Records per sample: 2 (the selection, eth1)",
+            "Records per sample: 2 (the selection, eth0)"])
+    lan.close()
     eth0.close()
 
 
