@@ -54,6 +54,7 @@ std::size_t PublishedSample::footprint() const {
   for (const InterfaceMessage& message : Interfaces)
     bytes += message.Interface.capacity() + message.Framed.capacity();
   for (const std::string& name : Current) bytes += name.capacity();
+  bytes += Selected.capacity();
   return bytes;
 }
 
@@ -111,6 +112,7 @@ SharedSample encodeSample(const Metrics& sample, std::uint64_t sequence, const S
   }
   published->Plain = frameRecord(withLineFeed(*encoded));
   published->Current = views.Current;
+  published->Selected = views.Selected;
   for (const InterfaceView& view : views.Views) {
     std::string own;
     if (!view.Plain) {
@@ -199,7 +201,8 @@ namespace {
 // newest sample knows it as an interface there is, else the unknown names'
 // (the empty key).
 std::string historyKey(const PublishedSample& newest, std::string_view interface) {
-  const bool known = std::binary_search(newest.Current.begin(), newest.Current.end(), interface) ||
+  const bool known = newest.Selected == interface ||
+                     std::binary_search(newest.Current.begin(), newest.Current.end(), interface) ||
                      std::any_of(newest.Interfaces.begin(), newest.Interfaces.end(),
                                  [interface](const InterfaceMessage& view) {
                                    return view.Interface == interface;
@@ -234,8 +237,13 @@ std::shared_ptr<const std::string> SampleBoard::historyJSON(std::string_view int
       records.push_back(sample->record());
       continue;
     }
-    for (const InterfaceMessage& view : sample->Interfaces)
-      if (view.Interface == key) records.push_back(view.Framed.record());
+    const auto own =
+        std::find_if(sample->Interfaces.begin(), sample->Interfaces.end(),
+                     [&key](const InterfaceMessage& view) { return view.Interface == key; });
+    if (own != sample->Interfaces.end())
+      records.push_back(own->Framed.record());
+    else if (!key.empty() && sample->Selected == key)
+      records.push_back(sample->record());
   }
   auto text = joinRecords(records);
   const std::uint64_t built = samples.empty() ? 0 : samples.back()->Sequence;
@@ -347,6 +355,7 @@ SampleViews viewsOf(const Metrics& sample, const RateTable& rates) {
   views.Devices = devices.Generation;
   const state::StreamedInterfaces::Shown shown = state::streamedInterfaces.among(views.Current);
   const std::string selected = state::selectedDevice.snapshot();
+  views.Selected = selected;
   const bool selectedCurrent =
       std::binary_search(views.Current.begin(), views.Current.end(), selected);
   for (const std::string& name : shown.Current) {

@@ -63,6 +63,8 @@ struct SampleViews {
   std::vector<std::string> Current;
   // The device list's generation, a member of every view's record.
   std::uint64_t Devices = 0;
+  // The interface the plain record is of (the selection when it was taken).
+  std::string Selected;
 };
 
 // A record in the frames of one WebSocket text message with the record and
@@ -95,6 +97,7 @@ struct PublishedSample {
   // The views' records, sorted by interface (the unknown names' first).
   std::vector<InterfaceMessage> Interfaces;
   std::vector<std::string> Current;  // as SampleViews'
+  std::string Selected;              // as SampleViews'
   // How many JSON records were encoded for it: the plain one and each
   // view's that is not the plain one's.
   std::size_t Records = 1;
@@ -153,11 +156,13 @@ class SampleBoard {
   // The kept records as one JSON array, oldest first ("[]" when none). Built
   // at most once per published sample, and shared by every answer that
   // sends it, so that slow readers of /history do not each hold a copy.
-  // With `interface`, the records a stream naming it was sent: from every
-  // kept sample that has one for it, that interface's when the newest kept
-  // sample knows it as a current interface, else the unknown names' record
-  // (so the answers built for one sample are one per interface there is,
-  // and one more, and together no larger than the kept records).
+  // With `interface`, that interface's records: from every kept sample that
+  // has one for it, the record a stream naming it was sent, else the plain
+  // record when it was the selected interface then (seconds in which it was
+  // neither are not in the answer). A name the newest kept sample does not
+  // know as a current interface gets the unknown names' records. So the
+  // answers built for one sample are one per interface there is, and one
+  // more, and together no larger than the kept records.
   std::shared_ptr<const std::string> historyJSON(std::string_view interface = {}) const;
 
  private:

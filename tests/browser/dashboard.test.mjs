@@ -353,11 +353,13 @@ describe("dashboard", () => {
 
       const log = await socketLog();
       // The load's attempt came before any failure; each later one follows one.
+      // (The first sample's list generation makes the page look at the list
+      // once more meanwhile; only the looks after a failure are reconnects.)
       const failed = log.failed.slice(before, before + 4);
-      const attempts = log.attempts.slice(1);
+      const attempts = log.attempts.filter((at) => at > failed[0]);
       const delays = failed.map((at, i) => attempts[i] - at);
       const expected = [1000, 2000, 4000, 1000];
-      assert.equal(log.attempts.length, 5, JSON.stringify(log));
+      assert.equal(attempts.length, 4, JSON.stringify(log));
       for (const [i, want] of expected.entries()) {
         assert.ok(delays[i] >= want - 50 && delays[i] < want + 700, `attempt ${i + 1} after ${delays[i]} ms, want ${want}`);
       }

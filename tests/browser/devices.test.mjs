@@ -332,6 +332,14 @@ describe("devices", () => {
         await page.route(`${ORIGIN}/devices`, (route) => route.fulfill({
           status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify([longName, "eth0"]),
         }));
+        // The long name is no interface of this machine, so its own stream
+        // would carry no stations: the page's stream is eth0's, which has.
+        await page.addInitScript(() => {
+          const Native = window.WebSocket;
+          window.WebSocket = class extends Native {
+            constructor(url, ...rest) { super(String(url).replace(/\?dev=.*$/, "?dev=eth0"), ...rest); }
+          };
+        });
         await page.goto(ORIGIN + "/");
         await waitForHistory(1);
         await betweenSamples();

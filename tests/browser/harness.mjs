@@ -334,7 +334,8 @@ export async function withServer(body) {
 // Stands in for the server's /history, so that the page draws only what the
 // test sends it.
 export async function standInHistory(page, records = []) {
-  await page.route(`${ORIGIN}/history`, (route) => route.fulfill({
+  // With or without the page's `?dev=NAME`.
+  await page.route(/\/history(\?.*)?$/, (route) => route.fulfill({
     status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(records),
   }));
 }

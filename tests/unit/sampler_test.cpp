@@ -477,6 +477,19 @@ TEST(SampleBoard, HistoryOfAnInterfaceIsTheRecordsItsStreamGot) {
   // names has none of its own records.
   EXPECT_EQ(board.historyJSON("another-made-up"), other);
   EXPECT_EQ(*board.historyJSON("lo"), "[]");
+  // The selected interface's seconds are there without a stream naming it:
+  // the plain records.
+  std::vector<std::string> selected;
+  for (std::uint64_t i = 4; i <= 5; ++i) {
+    Metrics sample = sampleWith(static_cast<double>(i));
+    sample.Timestamp = 3000 + static_cast<std::int64_t>(i);
+    SampleViews views;
+    views.Current = {"eth0", "lo", "wlan0"};
+    views.Selected = "lo";
+    selected.push_back(*encodeMetrics(sample));
+    board.publish(encodeSample(sample, i, views));
+  }
+  EXPECT_EQ(*board.historyJSON("lo"), "[" + selected[0] + "," + selected[1] + "]");
   EXPECT_EQ(board.historyJSON("eth0"), board.historyJSON("eth0"));
 }
 
