@@ -28,6 +28,7 @@ constexpr std::size_t headerRoom = 14;
 constexpr std::size_t frameRoom = writeBuffer - headerRoom;  // 4082
 constexpr int streamSendBuffer = 64 * 1024;
 constexpr int streamReceiveBuffer = 4 * 1024;
+constexpr unsigned closeOpcode = 0x8;
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -459,9 +460,12 @@ class StreamTable : public asio::execution_context::service {
   }
 
   // The stream reads nothing, but a client that closes or resets its
-  // connection ends it without waiting for a write to fail. Once the client
-  // has sent anything (frames the stream never reads), only a failed write
-  // ends it.
+  // connection ends it without waiting for a write to fail, and so does one
+  // whose first frame is a close (a page that switched to a stream for
+  // another interface: the browser would keep the connection for a minute,
+  // waiting for an answer that never comes). Once the client has sent
+  // anything else (frames the stream never reads), only a failed write ends
+  // it.
   void watchForClose(const std::shared_ptr<Stream>& stream) {
     stream->Socket.async_wait(
         tcp::socket::wait_read,
@@ -474,7 +478,8 @@ class StreamTable : public asio::execution_context::service {
                   stream->Socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
               if (peeked == asio::error::would_block || peeked == asio::error::try_again) {
                 watchForClose(stream);
-              } else if (peeked == asio::error::eof || (!peeked && got == 0)) {
+              } else if (peeked == asio::error::eof || (!peeked && got == 0) ||
+                         (!peeked && (static_cast<unsigned char>(byte) & 0x0F) == closeOpcode)) {
                 // What the next write would meet.
                 end(*stream, failureText(*stream, asio::error::broken_pipe));
               } else if (peeked) {

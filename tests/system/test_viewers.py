@@ -195,3 +195,16 @@ def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(a
     # The selection (eth0, no stations) was asked once while shown.
     assert "dev eth0 station dump" in tools.calls()
     plain.close()
+
+
+def test_a_close_frame_first_ends_the_stream_and_its_record(app):
+    """A page that switches closes its old stream with a close frame; the
+    stream ends then, not when the browser gives up waiting for an answer."""
+    named = stream("eth1")
+    assert app.wait_for(lambda: record_lines(app)[-1:] == [
+        "Records per sample: 2 (the selection, eth1)"], timeout=4), record_lines(app)
+    named.send_frame(0x8, b"\x03\xe8")
+    assert app.wait_for(lambda: record_lines(app)[-1:] == [
+        "Records per sample: 1 (the selection)"], timeout=4), record_lines(app)
+    assert any(m.startswith("ws write error: ") for m in app.log_messages())
+    named.close()

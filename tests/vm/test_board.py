@@ -167,8 +167,9 @@ def test_two_pages_show_each_their_own_interface(board):
     assert result.returncode == 0, result.stdout + result.stderr
     assert (folder / "two-viewers-a-wlan0.png").exists()
     # The selection (the last pick, wlan1) and page A's wlan0: two records.
-    messages = log_messages(board)
-    assert "Records per sample: 2 (the selection, wlan0)" in messages, messages
+    records = [m for m in log_messages(board) if m.startswith("Records per sample:")]
+    result_file(board, "two-viewers-records.txt").write_text("\n".join(records) + "\n")
+    assert "Records per sample: 2 (the selection, wlan0)" in records, records
 
 
 def test_disconnected_station_leaves_the_samples(board):
