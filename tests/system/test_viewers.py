@@ -184,9 +184,12 @@ def test_history_of_a_named_interface(app):
 
 def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(app, tools):
     plain, ws = stream(), stream("eth1")
+    began = time.time()
     time.sleep(9.5 * SLOW)
+    elapsed = time.time() - began
+    # One every fourth second from the tick after the stream opened.
     dumps = [c for c in tools.calls() if c == "dev eth1 station dump"]
-    assert 2 <= len(dumps) <= 4, tools.calls()
+    assert elapsed / 4 - 1 <= len(dumps) <= elapsed / 4 + 1, (elapsed, tools.calls())
     ws.close()
     time.sleep(1.5 * SLOW)
     before = len([c for c in tools.calls() if c == "dev eth1 station dump"])
