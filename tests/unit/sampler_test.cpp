@@ -399,14 +399,14 @@ TEST(EncodeSample, EachViewHasItsRecord) {
   const SharedSample published = encodeSample(sample, 9, views);
   EXPECT_EQ(published->Records, 3u);  // plain (wlan0's too), eth0, the unknown names'
   struct Case {
-    const char* interface;
+    std::string interface;
     std::string record;  // "" for none in this sample
   } cases[] = {
       {"", *encodeMetrics(sample)},
       {"wlan0", withDevicesMember(sample)},
       {"eth0", withDevicesMember(views.Views[1].Sample)},
       {"no-such", withDevicesMember(views.Views[2].Sample)},
-      {std::string("\0", 1).c_str(), withDevicesMember(views.Views[2].Sample)},
+      {std::string("\0", 1), withDevicesMember(views.Views[2].Sample)},
       {"lo", ""},  // current, but named by no stream when it was taken
   };
   for (const Case& c : cases) {
