@@ -62,8 +62,9 @@ asio::awaitable<void> selectInterface(Context& context) {
 }
 
 asio::awaitable<void> serveHistory(Context& context) {
+  // `?dev=NAME`: the records a stream naming that interface was sent.
   co_await context.respond(200, "application/json; charset=utf-8",
-                           publishedSamples().historyJSON());
+                           publishedSamples().historyJSON(streamedInterface(context.target)));
 }
 
 Router buildRouter() {

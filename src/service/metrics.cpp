@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,20 +38,23 @@ double rateSince(std::uint64_t now, std::uint64_t stored,
   return now < stored ? 0 : bytesPerSecond(now - stored, elapsed);
 }
 
+// The named interface's traffic in the latest reading, or 0s.
+void setTraffic(Metrics& sample, const RateTable& rates, std::string_view name) {
+  InterfaceTraffic traffic;
+  if (!name.empty()) traffic = trafficOf(rates, name).value_or(InterfaceTraffic{});
+  sample.NetRx = traffic.Received;
+  sample.NetTx = traffic.Sent;
+  sample.NetRxRate = traffic.ReceiveRate;
+  sample.NetTxRate = traffic.SendRate;
+}
+
 // The selected interface's traffic goes into the sample; every interface's
 // counters go into the table, so that a change of the selection shows the
 // new interface's rate at once.
 void addTraffic(Metrics& sample, RateTable& rates, std::chrono::steady_clock::time_point readAt) {
   // A failed reading leaves the sample's traffic at 0.
   if (!storeCounters(rates, hoststats::readInterfaceCounters(), readAt)) return;
-  const std::string selected = state::selectedDevice.snapshot();
-  if (selected.empty()) return;
-  if (const auto traffic = trafficOf(rates, selected)) {
-    sample.NetRx = traffic->Received;
-    sample.NetTx = traffic->Sent;
-    sample.NetRxRate = traffic->ReceiveRate;
-    sample.NetTxRate = traffic->SendRate;
-  }
+  setTraffic(sample, rates, state::selectedDevice.snapshot());
 }
 
 }  // namespace
@@ -153,11 +155,27 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
     sample.DiskPercent = disk->UsedPercent;
   }
   if (withTemperatures) sample.Temps = sampleTemperatures();
-  {
-    std::shared_lock guard(state::wifiClientsLock);
-    sample.WiFiClients = strongestStations(state::wifiClients);
-  }
+  sample.WiFiClients =
+      strongestStations(state::wifiStations.snapshot(state::selectedDevice.snapshot()));
   return sample;
+}
+
+Metrics sampleOf(const Metrics& sample, const RateTable& rates, std::string_view name,
+                 const service::WiFiClients& stations) {
+  Metrics view = sample;
+  setTraffic(view, rates, name);
+  view.WiFiClients = strongestStations(stations);
+  return view;
+}
+
+std::vector<std::string> currentInterfaces(const RateTable& rates,
+                                           const std::vector<std::string>& offered) {
+  std::vector<std::string> names = offered;
+  for (const auto& [name, stored] : rates)
+    if (stored.Unseen == 0) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 void primeRates(RateTable& rates, std::chrono::steady_clock::time_point readAt) {

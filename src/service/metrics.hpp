@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hoststats/hoststats.hpp"
 #include "service/state.hpp"
@@ -96,6 +97,17 @@ std::map<std::string, double> sampleTemperatures();
 inline constexpr std::size_t maxSampleStations = 256;
 service::WiFiClients strongestStations(const service::WiFiClients& stations,
                                        std::size_t most = maxSampleStations);
+
+// `sample` as a viewer of the interface `name` sees it: that interface's
+// traffic in the latest reading in `rates` (0s when the reading did not
+// list it) and the strongest of `stations`; the rest is the sample's.
+Metrics sampleOf(const Metrics& sample, const RateTable& rates, std::string_view name,
+                 const service::WiFiClients& stations);
+
+// The interfaces there are now, sorted, each once: those the dashboard
+// offers and those the latest reading in `rates` listed (also "lo").
+std::vector<std::string> currentInterfaces(const RateTable& rates,
+                                           const std::vector<std::string>& offered);
 
 // Stores every interface's current counters in `rates`, read at `readAt`,
 // also those read before a bad line.

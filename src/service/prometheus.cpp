@@ -141,14 +141,10 @@ std::string renderPrometheus() {
     for (const auto& entry : counters.Entries)
       sample(out, "cindra_network_transmit_bytes_total", {{"device", entry.Name}}, entry.BytesSent);
   }
-  service::WiFiClients stations;
-  {
-    std::shared_lock guard(state::wifiClientsLock);
-    stations = state::wifiClients;
-  }
+  // The monitor's stations of the selected interface.
+  const std::string device = state::selectedDevice.snapshot();
+  const service::WiFiClients stations = state::wifiStations.snapshot(device);
   if (!stations.empty()) {
-    // The monitor lists the stations of the selected interface.
-    std::string device = state::selectedDevice.snapshot();
     family(out, "cindra_wifi_station_signal_dbm", "gauge",
            "Signal of each wireless station on the selected interface.");
     for (const auto& [station, signal] : stations)

@@ -1,5 +1,7 @@
 #include "service/request_target.hpp"
 
+#include <algorithm>
+
 #include "common/path.hpp"
 
 namespace cindra::service {
@@ -111,6 +113,23 @@ std::expected<RequestTarget, std::string> parseRequestTarget(std::string_view ta
   result.Path = std::move(*path);
   result.RawPath = std::string(rawPath);
   return result;
+}
+
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    const std::size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    const std::size_t equals = pair.find('=');
+    if (pair.substr(0, equals) != name) continue;
+    std::string value(equals == std::string_view::npos ? std::string_view{}
+                                                       : pair.substr(equals + 1));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    auto decoded = unescapePath(value);
+    if (decoded) return std::move(*decoded);
+    return value;
+  }
+  return std::nullopt;
 }
 
 std::string escapePath(std::string_view path) {

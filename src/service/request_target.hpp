@@ -25,6 +25,12 @@ struct RequestTarget {
 // percent-escapes fail.
 std::expected<RequestTarget, std::string> parseRequestTarget(std::string_view target);
 
+// The value of the query's first `name=value` pair for `name` (names
+// compared as sent), percent-escapes resolved and "+" read as a space; a
+// value with an invalid escape is taken as sent. None when the query has
+// no such pair.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name);
+
 // Percent-escapes a path for a URL, leaving "/" and the path's allowed
 // punctuation alone.
 std::string escapePath(std::string_view path);

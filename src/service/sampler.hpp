@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,30 +44,80 @@ inline constexpr std::chrono::milliseconds tickAfterSecond{20};
 // clock's seconds.
 inline constexpr std::chrono::milliseconds phaseTolerance{10};
 
-// One published sample. Never changed once published.
-struct PublishedSample {
-  std::uint64_t Sequence = 0;  // 1, 2, 3 ... in the order published
-  std::int64_t Timestamp = 0;  // the record's ts
-  // The frames of one WebSocket text message carrying the record and a line
-  // feed, exactly as every stream writes them.
+// A sample as the streams that name one interface (`/ws?dev=NAME`) see it:
+// that interface's traffic and stations, the rest as in the plain record.
+struct InterfaceView {
+  // Empty: every name that is not a current interface, which all get the
+  // same answer (0 rates, no stations).
+  std::string Interface;
+  // The plain record's own sample (the selected interface, or an unknown
+  // selection for the unknown names): its encoding serves this view too.
+  bool Plain = false;
+  Metrics Sample;  // unused when Plain
+};
+struct SampleViews {
+  std::vector<InterfaceView> Views;  // each interface at most once
+  // The interfaces there are now, sorted: a stream naming one of them
+  // that has no view in this sample (it opened after the sample was
+  // taken) waits for the next sample rather than get the unknown view.
+  std::vector<std::string> Current;
+  // The device list's generation, a member of every view's record.
+  std::uint64_t Devices = 0;
+  // The interface the plain record is of (the selection when it was taken).
+  std::string Selected;
+};
+
+// A record in the frames of one WebSocket text message with the record and
+// a line feed, exactly as every stream writes them.
+struct FramedRecord {
   std::string Message;
   // Where the record lies in Message when one frame holds it, else the
   // record itself (a message of more than 4082 bytes is cut into frames).
   std::size_t RecordOffset = 0;
   std::size_t RecordLength = 0;
   std::string SplitRecord;
-  // Why the sample could not be encoded ("json: unsupported value: NaN");
-  // Message is then an empty text message and the sample is not kept.
-  std::string Failure;
 
   std::string_view record() const;
-  // What it costs to keep: the record, its frames and the value itself.
+  std::size_t capacity() const { return Message.capacity() + SplitRecord.capacity(); }
+};
+
+// One view's record in a published sample.
+struct InterfaceMessage {
+  std::string Interface;  // as InterfaceView's
+  FramedRecord Framed;
+};
+
+// One published sample. Never changed once published.
+struct PublishedSample {
+  std::uint64_t Sequence = 0;  // 1, 2, 3 ... in the order published
+  std::int64_t Timestamp = 0;  // the record's ts
+  // The plain record (the selected interface's), for every stream that
+  // names none, for /history and /metrics clients alike.
+  FramedRecord Plain;
+  // The views' records, sorted by interface (the unknown names' first).
+  std::vector<InterfaceMessage> Interfaces;
+  std::vector<std::string> Current;  // as SampleViews'
+  std::string Selected;              // as SampleViews'
+  // How many JSON records were encoded for it: the plain one and each
+  // view's that is not the plain one's.
+  std::size_t Records = 1;
+  // Why the sample could not be encoded ("json: unsupported value: NaN");
+  // every message is then an empty text message and the sample is not kept.
+  std::string Failure;
+
+  std::string_view record() const { return Plain.record(); }
+  // The record a stream naming `interface` gets (empty: the plain one);
+  // none when the sample has none for it (see SampleViews::Current).
+  const FramedRecord* recordFor(std::string_view interface) const;
+  // What it costs to keep: the records, their frames and the value itself.
   std::size_t footprint() const;
 };
 using SharedSample = std::shared_ptr<const PublishedSample>;
 
-// Encodes a sample for publishing: the JSON record, a line feed, the frames.
-SharedSample encodeSample(const Metrics& sample, std::uint64_t sequence);
+// Encodes a sample for publishing: the JSON record, a line feed, the
+// frames; and the same for each view.
+SharedSample encodeSample(const Metrics& sample, std::uint64_t sequence,
+                          const SampleViews& views = {});
 
 // The newest published sample and the kept ones, for every reader at once.
 class SampleBoard {
@@ -105,14 +156,22 @@ class SampleBoard {
   // The kept records as one JSON array, oldest first ("[]" when none). Built
   // at most once per published sample, and shared by every answer that
   // sends it, so that slow readers of /history do not each hold a copy.
-  std::shared_ptr<const std::string> historyJSON() const;
+  // With `interface`, that interface's records: from every kept sample that
+  // has one for it, the record a stream naming it was sent, else the plain
+  // record when it was the selected interface then (seconds in which it was
+  // neither are not in the answer). A name the newest kept sample does not
+  // know as a current interface gets the unknown names' records. So the
+  // answers built for one sample are one per interface there is, and one
+  // more, and together no larger than the kept records.
+  std::shared_ptr<const std::string> historyJSON(std::string_view interface = {}) const;
 
  private:
   using Waiter = std::move_only_function<void(SharedSample)>;
 
   const std::size_t keep_;
   const std::size_t budget_;
-  // guards latest_, kept_, keptFootprint_, waiters_ and history_
+  // guards latest_, kept_, keptFootprint_, waiters_, history_ and
+  // interfaceHistory_
   mutable std::mutex lock_;
   SharedSample latest_;
   std::deque<SharedSample> kept_;
@@ -120,6 +179,9 @@ class SampleBoard {
   std::vector<Waiter> waiters_;
   mutable std::shared_ptr<const std::string> history_;
   mutable std::uint64_t historySequence_ = 0;
+  // The answers built for interfaces, all for the sample interfaceSequence_.
+  mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> interfaceHistory_;
+  mutable std::uint64_t interfaceSequence_ = 0;
 };
 
 template <class Token>
@@ -171,6 +233,8 @@ class Sampler {
     // Each is given the monotonic time its reading is taken at.
     std::function<void(SteadyClock::time_point)> Prime;
     std::function<Metrics(SteadyClock::time_point)> Take;
+    // The views of the sample just taken (none when not given).
+    std::function<SampleViews(const Metrics&)> Views;
   };
   struct Clocks {
     std::function<SteadyClock::time_point()> Steady;
@@ -196,6 +260,9 @@ class Sampler {
   SteadyClock::time_point phase_{};
   std::chrono::nanoseconds wallLead_{};
   std::uint64_t sequence_ = 0;
+  // What the last sample's records were, as the log says it ("" before
+  // the first).
+  std::string recordsShown_;
 };
 
 // Starts the sampler on a thread of its own: one timer, one wake-up a

@@ -50,8 +50,45 @@ class NetworkDevices {
 
 extern NetworkDevices networkDevices;
 
-extern std::shared_mutex
-    wifiClientsLock;                      // writer side replaces wifiClients, reader side copies it
-extern service::WiFiClients wifiClients;  // replaced whole by the station monitor, never changed
+// The stations of each wireless interface the station monitor dumps, by
+// interface: each map is replaced whole by the monitor's pass for it and
+// copied out by the sampler and /metrics. Holds only the interfaces the
+// monitor was asked to keep (those shown, and the selected one).
+class WiFiStations {
+ public:
+  service::WiFiClients snapshot(const std::string& dev) const;
+  void replace(const std::string& dev, service::WiFiClients stations);
+  // Forgets every interface that `keep` does not name.
+  void retain(const std::vector<std::string>& keep);
+
+ private:
+  mutable std::mutex lock_;  // guards byInterface_
+  std::map<std::string, service::WiFiClients> byInterface_;
+};
+
+extern WiFiStations wifiStations;
+
+// The interfaces the open streams name (`/ws?dev=NAME`), each with the number
+// of streams that name it. An entry lives exactly as long as a stream that
+// holds the same name, so the table is never larger than the streams.
+class StreamedInterfaces {
+ public:
+  void add(const std::string& name);
+  void remove(const std::string& name);
+
+  struct Shown {
+    std::vector<std::string> Current;  // those of `current` some stream names
+    bool Other = false;                // some stream names a name not in `current`
+  };
+  // What the streams name, against the interfaces there are now; its cost
+  // is that of `current`, however many streams there are.
+  Shown among(const std::vector<std::string>& current) const;
+
+ private:
+  mutable std::mutex lock_;  // guards counts_
+  std::map<std::string, std::size_t> counts_;
+};
+
+extern StreamedInterfaces streamedInterfaces;
 
 }  // namespace cindra::state

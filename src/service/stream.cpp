@@ -33,6 +33,7 @@ constexpr int streamReceiveBuffer = 4 * 1024;
 // loop's record of its socket): under 1 KiB. The connection budget counts it
 // so.
 constexpr std::size_t streamCost = 1024;
+constexpr unsigned closeOpcode = 0x8;
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -187,15 +188,34 @@ std::vector<std::string> frameTextMessage(std::string_view payload) {
 }
 
 std::string_view messageFor(const PublishedSample& sample, std::string_view interface) {
-  (void)interface;
-  return sample.Message;
+  const FramedRecord* framed = sample.recordFor(interface);
+  return framed ? std::string_view(framed->Message) : std::string_view();
+}
+
+std::string streamedInterface(const RequestTarget& target) {
+  std::string name = queryValue(target.RawQuery, "dev").value_or(std::string());
+  // A NUL is in no interface's name (and /set refuses it), so this one is
+  // never a current interface.
+  if (name.size() > maxStreamedName) name.assign(1, '\0');
+  return name;
 }
 
 std::vector<std::string> shownInterfaces() {
-  if (!StreamWatch::anyOpen() && !scrapedLately()) return {};
-  std::string selected = state::selectedDevice.snapshot();
-  if (selected.empty()) return {};
-  return {std::move(selected)};
+  std::vector<std::string> shown;
+  if (StreamWatch::anyOpen() || scrapedLately()) {
+    std::string selected = state::selectedDevice.snapshot();
+    if (!selected.empty()) shown.push_back(std::move(selected));
+  }
+  if (!StreamWatch::anyOpen()) return shown;
+  // Only current interfaces: what a stream names beyond them is never
+  // asked for, however many names the streams make up.
+  std::vector<std::string> names = state::networkDevices.names();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (std::string& name : state::streamedInterfaces.among(names).Current)
+    if (std::find(shown.begin(), shown.end(), name) == shown.end())
+      shown.push_back(std::move(name));
+  return shown;
 }
 
 struct Stream {
@@ -315,11 +335,16 @@ class StreamTable : public asio::execution_context::service {
 
   std::size_t size() const { return streams_.size(); }
 
-  void add(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ConnectionTable> connections,
-           std::optional<PeerKey> share, std::function<void()> atEnd) {
+  void add(tcp::socket socket, tcp::endpoint peer, std::string interface,
+           std::shared_ptr<ConnectionTable> connections, std::optional<PeerKey> share,
+           std::function<void()> atEnd) {
     auto stream =
         std::allocate_shared<Stream>(PoolAllocator<Stream>(&pools_), std::move(socket), peer);
     Stream* raw = stream.get();
+    // Named before the stream's first sample is taken, so that sample has
+    // its interface's record.
+    if (!interface.empty()) state::streamedInterfaces.add(interface);
+    stream->Interface = std::move(interface);
     stream->FirstDue = firstDelivery(std::chrono::steady_clock::now());
     stream->AtEnd = std::move(atEnd);
     // The server's table lives as long as it serves; held here once, not
@@ -353,6 +378,7 @@ class StreamTable : public asio::execution_context::service {
       boost::system::error_code ignored;
       stream->Socket.close(ignored);
       stream->Ended = true;
+      if (!stream->Interface.empty()) state::streamedInterfaces.remove(stream->Interface);
     }
     streams_.clear();
   }
@@ -392,6 +418,8 @@ class StreamTable : public asio::execution_context::service {
 
   void send(const std::shared_ptr<Stream>& stream, SharedSample sample) {
     const std::string_view bytes = messageFor(*sample, stream->Interface);
+    // No record for its interface in this sample: the next one has it.
+    if (bytes.empty()) return;
     boost::system::error_code error;
     std::size_t sent = stream->Socket.send(asio::buffer(bytes), 0, error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -441,9 +469,12 @@ class StreamTable : public asio::execution_context::service {
   }
 
   // The stream reads nothing, but a client that closes or resets its
-  // connection ends it without waiting for a write to fail. Once the client
-  // has sent anything (frames the stream never reads), only a failed write
-  // ends it.
+  // connection ends it without waiting for a write to fail, and so does one
+  // whose first frame is a close (a page that switched to a stream for
+  // another interface: the browser would keep the connection for a minute,
+  // waiting for an answer that never comes). Once the client has sent
+  // anything else (frames the stream never reads), only a failed write ends
+  // it.
   void watchForClose(const std::shared_ptr<Stream>& stream) {
     stream->Socket.async_wait(
         tcp::socket::wait_read,
@@ -456,7 +487,8 @@ class StreamTable : public asio::execution_context::service {
                   stream->Socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
               if (peeked == asio::error::would_block || peeked == asio::error::try_again) {
                 watchForClose(stream);
-              } else if (peeked == asio::error::eof || (!peeked && got == 0)) {
+              } else if (peeked == asio::error::eof || (!peeked && got == 0) ||
+                         (!peeked && (static_cast<unsigned char>(byte) & 0x0F) == closeOpcode)) {
                 // What the next write would meet.
                 end(*stream, failureText(*stream, asio::error::broken_pipe));
               } else if (peeked) {
@@ -482,6 +514,7 @@ class StreamTable : public asio::execution_context::service {
     boost::system::error_code ignored;
     stream.Socket.close(ignored);
     stream.Pending.reset();
+    if (!stream.Interface.empty()) state::streamedInterfaces.remove(stream.Interface);
     std::string().swap(stream.Interface);
     stream.Registration.reset();
     if (auto atEnd = std::move(stream.AtEnd)) atEnd();
@@ -539,11 +572,12 @@ asio::awaitable<void> handleWS(Context& context) {
   socket.set_option(asio::socket_base::receive_buffer_size(streamReceiveBuffer), ignored);
   socket.non_blocking(true, ignored);
   const tcp::endpoint peer = context.peer;
-  context.handOver([peer](tcp::socket socket, std::shared_ptr<ConnectionTable> connections,
-                          std::optional<PeerKey> share, std::function<void()> atEnd) {
+  context.handOver([peer, interface = streamedInterface(context.target)](
+                       tcp::socket socket, std::shared_ptr<ConnectionTable> connections,
+                       std::optional<PeerKey> share, std::function<void()> atEnd) mutable {
     auto executor = socket.get_executor();
-    StreamTable::of(executor).add(std::move(socket), peer, std::move(connections), share,
-                                  std::move(atEnd));
+    StreamTable::of(executor).add(std::move(socket), peer, std::move(interface),
+                                  std::move(connections), share, std::move(atEnd));
   });
 }
 

@@ -53,12 +53,22 @@ inline std::chrono::steady_clock::time_point firstDelivery(
 inline constexpr std::chrono::seconds streamWriteStall{30};
 
 // The bytes of `sample` for a viewer of `interface` (empty: the selected
-// one). Every viewer sees the selected interface today, so it is always the
-// sample's one message.
+// one): that interface's record, the unknown names' one for a name that is
+// not a current interface, or nothing when the sample has no record for it
+// yet (the stream then waits for the next).
 std::string_view messageFor(const PublishedSample& sample, std::string_view interface);
 
+// A stream names at most this much of an interface (`/ws?dev=NAME`); a
+// longer name is no interface's and the stream gets the unknown names'
+// record.
+inline constexpr std::size_t maxStreamedName = 256;
+
+// The interface a stream asks for in its query (empty: the selected one).
+std::string streamedInterface(const RequestTarget& target);
+
 // The interfaces the viewers see now, for the station monitor: the selected
-// one while a stream is open or /metrics was read lately, else none.
+// one while a stream is open or /metrics was read lately, and each current
+// interface an open stream names; each once.
 std::vector<std::string> shownInterfaces();
 
 // The "/ws" handler: after the 101 the connection becomes a Stream that

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -56,66 +55,60 @@ WiFiClients getSignalStrength(const std::string& dev) {
 }
 
 bool wifiMonitorPassFor(const std::string& dev) {
-  // The tool runs before the lock is taken, so a sampler never waits for it;
-  // the old map is freed after the lock is released.
+  // The tool runs before the lock is taken, so a sampler never waits for it.
   auto output = runAndCapture("iw", {"dev", dev, "station", "dump"});
   WiFiClients fresh;
   if (output) fresh = parseStationDump(*output);
-  {
-    std::unique_lock writer(state::wifiClientsLock);
-    state::wifiClients.swap(fresh);
-  }
+  state::wifiStations.replace(dev, std::move(fresh));
   return output.has_value();
-}
-
-void wifiMonitorPass() {
-  std::string dev = state::selectedDevice.snapshot();
-  // With nothing selected the last published map stays; the tool is not run.
-  if (dev.empty()) return;
-  (void)wifiMonitorPassFor(dev);
 }
 
 StationMonitor::StationMonitor(std::vector<std::string> wireless)
     : wireless_(std::move(wireless)) {}
 
-std::optional<std::string> StationMonitor::due(const std::vector<std::string>& shown) {
-  const bool changed = shown != lastShown_;
-  if (changed) {
-    lastShown_ = shown;
-    ticks_ = 0;
-  }
-  const bool onTime = ticks_++ % wifiMonitorTicks == 0;
-  if (shown.empty() || !onTime) return std::nullopt;
+std::vector<std::string> StationMonitor::due(const std::vector<std::string>& shown) {
   std::lock_guard guard(lock_);
-  // A newly shown interface is asked once, whatever the tool said before.
-  if (changed) failed_.clear();
-  if (running_) {
-    // The pass for what is shown now follows the running one.
-    if (changed) ticks_ = 0;
-    return std::nullopt;
-  }
+  // An interface shown anew starts afresh: asked at once, whatever the
+  // tool said before.
+  std::erase_if(courses_, [&shown](const auto& entry) {
+    return std::find(shown.begin(), shown.end(), entry.first) == shown.end();
+  });
+  if (running_) return {};
+  std::vector<std::string> now;
   for (const std::string& dev : shown) {
-    bool found = std::find(wireless_.begin(), wireless_.end(), dev) != wireless_.end();
-    if (!found && dev == failed_) continue;
-    running_ = true;
-    return dev;
+    Course& course = courses_[dev];
+    if (course.Ticks++ % wifiMonitorTicks != 0) continue;
+    const bool wireless = std::find(wireless_.begin(), wireless_.end(), dev) != wireless_.end();
+    if (course.Failed && !wireless) continue;
+    now.push_back(dev);
   }
-  return std::nullopt;
+  running_ = !now.empty();
+  return now;
 }
 
 void StationMonitor::passed(const std::string& dev, bool answered) {
   std::lock_guard guard(lock_);
+  // One that stopped being shown meanwhile has no course to mark.
+  if (auto course = courses_.find(dev); course != courses_.end()) course->second.Failed = !answered;
+}
+
+void StationMonitor::finished() {
+  std::lock_guard guard(lock_);
   running_ = false;
-  if (!answered)
-    failed_ = dev;
-  else if (failed_ == dev)
-    failed_.clear();
 }
 
 void StationMonitor::tick(const std::vector<std::string>& shown) {
-  auto dev = due(shown);
-  if (!dev) return;
-  auto pass = [this, dev = std::move(*dev)] { passed(dev, wifiMonitorPassFor(dev)); };
+  // The maps of interfaces nobody shows go; the selected one's stays for
+  // /metrics and the plain stream, as it always has.
+  std::vector<std::string> keep = shown;
+  keep.push_back(state::selectedDevice.snapshot());
+  state::wifiStations.retain(keep);
+  std::vector<std::string> devs = due(shown);
+  if (devs.empty()) return;
+  auto pass = [this, devs = std::move(devs)] {
+    for (const std::string& dev : devs) passed(dev, wifiMonitorPassFor(dev));
+    finished();
+  };
   if (auto* pool = workers())
     boost::asio::post(*pool, std::move(pass));
   else

@@ -1,7 +1,7 @@
 #pragma once
 // The WiFi station monitor: every fourth second, while someone watches, it
-// asks `iw` which stations are associated with the selected interface and
-// publishes their signal strengths in state::wifiClients.
+// asks `iw` which stations are associated with each interface the viewers
+// see and publishes their signal strengths in state::wifiStations.
 
 #include <chrono>
 #include <cstdint>
@@ -27,46 +27,48 @@ WiFiClients parseStationDump(std::string_view output);
 // tool (missing, non-zero exit, killed, too slow) gives an empty map.
 WiFiClients getSignalStrength(const std::string& dev);
 
-// One pass of the monitor: with an interface selected, builds its map and
-// replaces the published one; with none, leaves the published map alone.
-void wifiMonitorPass();
-
-// The pass for `dev`: its map replaces the published one. False when the
-// tool failed for it (the map is then empty: not a wireless interface, or
-// no tool).
+// The pass for `dev`: its map replaces the one published for it
+// (state::wifiStations). False when the tool failed for it (the map is then
+// empty: not a wireless interface, or no tool).
 bool wifiMonitorPassFor(const std::string& dev);
 
-// The sampler's ticks drive the monitor: a pass every wifiMonitorTicks
-// ticks while a wireless interface is shown, and on the first tick that
-// shows another; none while nothing is shown, so that nobody watching costs
-// no run of the tool. A shown interface the tool failed for is not asked
-// again while it stays shown (its map is the empty one already), unless
-// discovery found it wireless; a newly shown one is always asked once. Passes run on the worker
-// pool, one at a time.
+// The sampler's ticks drive the monitor: each shown interface is dumped on
+// the first tick that shows it and then every wifiMonitorTicks ticks while
+// it stays shown; none while nothing is shown, so that nobody watching
+// costs no run of the tool, and an interface nobody shows any more is not
+// dumped and its map is forgotten (the selected one's map stays). A shown
+// interface the tool failed for is not asked again while it stays shown
+// (its map is the empty one already), unless discovery found it wireless.
+// One pass runs at a time, on the worker pool, dumping every interface that
+// is due in turn; while it runs no tick counts.
 inline constexpr unsigned wifiMonitorTicks = 4;  // one tick a second
 
 class StationMonitor {
  public:
   explicit StationMonitor(std::vector<std::string> wireless);
 
-  // One tick with the interfaces the viewers see now (today at most one:
-  // the selected interface, whose stations every sample carries).
+  // One tick with the interfaces the viewers see now: the selected one and
+  // those that open streams name, each once.
   void tick(const std::vector<std::string>& shown);
 
-  // What the tick decides, apart from running it: the interface to pass
-  // for now, or none.
-  std::optional<std::string> due(const std::vector<std::string>& shown);
+  // What the tick decides, apart from running it: the interfaces to dump
+  // now, in the order shown (none while a pass runs).
+  std::vector<std::string> due(const std::vector<std::string>& shown);
 
-  // What a pass found: whether the tool answered for `dev`.
+  // What the pass found for one interface: whether the tool answered.
   void passed(const std::string& dev, bool answered);
+  // The pass is over.
+  void finished();
 
  private:
+  struct Course {
+    unsigned Ticks = 0;   // ticks counted since it was shown
+    bool Failed = false;  // the tool failed for it the last time
+  };
   const std::vector<std::string> wireless_;  // found by discovery
-  std::vector<std::string> lastShown_;
-  unsigned ticks_ = 0;
-  // guards running_ and failed_, which the pass sets on the worker pool
+  // guards courses_ and running_, which the pass sets on the worker pool
   std::mutex lock_;
+  std::map<std::string, Course> courses_;  // the shown interfaces only
   bool running_ = false;
-  std::string failed_;  // the last interface the tool failed for
 };
 }  // namespace cindra::service

@@ -151,7 +151,7 @@ describe("dashboard", () => {
     });
   });
 
-  test("the selector lists the devices, selects the first and sends a change", TIMEOUT, async () => {
+  test("the selector lists the devices, shows the first and sends a change", TIMEOUT, async () => {
     await withServer(async ({ server }) => {
       const listed = await (await fetch(ORIGIN + "/devices")).json();
       assert.deepEqual(listed, DEVICES, "the namespace's interfaces, then the wireless one");
@@ -162,14 +162,15 @@ describe("dashboard", () => {
       const options = await page.$$eval("#interface-select option", (all) => all.map((o) => [o.value, o.textContent]));
       assert.deepEqual(options, DEVICES.map((name) => [name, name]));
       assert.equal(await page.inputValue("#interface-select"), "eth0");
-      await server.waitForLog("Selected interface: eth0");
 
+      // Only the user's picks change the service's selection; loading the
+      // page does not.
       await page.selectOption("#interface-select", "wlan0");
       await server.waitForLog("Selected interface: wlan0");
       await page.selectOption("#interface-select", "lan1");
       await server.waitForLog("Selected interface: lan1");
       const selections = server.logMessages().filter((m) => m.startsWith("Selected interface:"));
-      assert.deepEqual(selections, ["Selected interface: eth0", "Selected interface: wlan0", "Selected interface: lan1"]);
+      assert.deepEqual(selections, ["Selected interface: wlan0", "Selected interface: lan1"]);
       assert.deepEqual(page.problems, []);
     });
   });
@@ -269,7 +270,6 @@ describe("dashboard", () => {
       const shown = await waitForDashboard(page, (s) => s.state === "live" && /^\d+\.\d%$/.test(s.ram.text),
         { what: "a sample on the page opened as localhost" });
       assert.equal(shown.ram.text, "48.8%");
-      await server.waitForLog("Selected interface: eth0");
       assert.ok(!server.logMessages().some((m) => m.startsWith("ws upgrade error:")), server.err);
     });
   });
@@ -327,7 +327,6 @@ describe("dashboard", () => {
 
       await page.goto(ORIGIN + "/");
       await waitForDashboard(page, (s) => s.state === "live" && s.ram.text === "48.8%", { what: "the first sample" });
-      await server.waitForLog("Selected interface: eth0");
       // The page's choice; a restarted service selects its first interface.
       await page.selectOption("#interface-select", "lan1");
       await server.waitForLog("Selected interface: lan1");
@@ -354,19 +353,21 @@ describe("dashboard", () => {
 
       const log = await socketLog();
       // The load's attempt came before any failure; each later one follows one.
+      // (The first sample's list generation makes the page look at the list
+      // once more meanwhile; only the looks after a failure are reconnects.)
       const failed = log.failed.slice(before, before + 4);
-      const attempts = log.attempts.slice(1);
+      const attempts = log.attempts.filter((at) => at > failed[0]);
       const delays = failed.map((at, i) => attempts[i] - at);
       const expected = [1000, 2000, 4000, 1000];
-      assert.equal(log.attempts.length, 5, JSON.stringify(log));
+      assert.equal(attempts.length, 4, JSON.stringify(log));
       for (const [i, want] of expected.entries()) {
         assert.ok(delays[i] >= want - 50 && delays[i] < want + 700, `attempt ${i + 1} after ${delays[i]} ms, want ${want}`);
       }
-      // Each reconnect opens the stream for the page's choice and tells the
-      // restarted service, whose console then shows it.
+      // Each reconnect opens the stream for the page's choice; the restarted
+      // service's own selection, which other pages may follow, is left alone.
       assert.deepEqual(log.urls.map((url) => new URL(url).search), ["?dev=eth0", "?dev=lan1", "?dev=lan1", "?dev=lan1"]);
       for (const later of servers.slice(1)) {
-        assert.deepEqual(later.logMessages().filter((m) => m.startsWith("Selected interface:")), ["Selected interface: lan1"], later.err);
+        assert.deepEqual(later.logMessages().filter((m) => m.startsWith("Selected interface:")), [], later.err);
       }
       assert.equal(await page.inputValue("#interface-select"), "lan1");
       assert.deepEqual(page.problems, []);

@@ -13,7 +13,7 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import {
-  Machine, ORIGIN, SCREENSHOTS, Server, betweenSamples, closePages, launchBrowser, openPage, standInStream,
+  Machine, ORIGIN, SCREENSHOTS, Server, betweenSamples, closePages, launchBrowser, openPage, readDashboard, standInStream,
   stopServers, waitForDashboard, waitForHistory, withServer,
 } from "./harness.mjs";
 
@@ -119,7 +119,6 @@ describe("devices", () => {
         }));
         const streams2 = watchStreams(page2);
         await page2.goto(ORIGIN + "/");
-        await server.waitForLog("Selected interface: Wi-Fi 2");
         await waitForStream(streams2, "Wi-Fi 2");
         await page2.selectOption("#interface-select", spaced[1]);
         await server.waitForLog("Selected interface: " + spaced[1]);
@@ -166,7 +165,7 @@ describe("devices", () => {
         assert.equal(await page.inputValue("#interface-select"), "new0");
       });
       const selections = server.logMessages().filter((m) => m.startsWith("Selected interface:"));
-      assert.deepEqual(selections, ["Selected interface: eth0", "Selected interface: new0"]);
+      assert.deepEqual(selections, ["Selected interface: new0"]);
       assert.deepEqual(page.problems, []);
     });
   });
@@ -225,8 +224,7 @@ describe("devices", () => {
         await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the lost stream" });
         server = new Server(machine);
         await server.start();
-        await server.waitForLog("Selected interface: new1", 8000);
-        await waitForStream(streams, "new1");
+        await waitForStream(streams, "new1", 8000);
         await waitForDashboard(page, (s) => s.state === "live", { what: "the stream back" });
 
         // Restarted without it: the first, as on load.
@@ -234,13 +232,81 @@ describe("devices", () => {
         ip("link", "del", "new0");
         server = new Server(machine);
         await server.start();
-        await server.waitForLog("Selected interface: eth0", 8000);
-        await waitForStream(streams, "eth0");
+        await waitForStream(streams, "eth0", 8000);
         await waitForOptions(page, plain(["eth0", "lan1", "wlan0"]));
         assert.equal(await page.inputValue("#interface-select"), "eth0");
+        // The page's stream names its choice; the service's selection stays.
+        assert.deepEqual(server.logMessages().filter((m) => m.startsWith("Selected interface:")), [], server.err);
         assert.deepEqual(page.problems, []);
       });
     } finally {
+      await closePages();
+      await server.stop();
+      machine.remove();
+    }
+  });
+
+  test("two pages with different choices each keep their own interface's figures", TIMEOUT, async () => {
+    const machine = new Machine();
+    writeFileSync(join(machine.iw, "station-wlan0.txt"),
+      "Station 02:00:00:00:0a:01 (on wlan0)\n\tsignal:  \t-55 [-56, -57] dBm\n");
+    const server = new Server(machine);
+    // eth0 receives some 100 KiB a second and wlan0 some 300 KiB, in small
+    // steps as a busy interface's counters move.
+    const moving = setInterval(() => {
+      machine.advanceNet(10240, 2048, "eth0");
+      machine.advanceNet(30720, 6144, "wlan0");
+    }, 100);
+    const rate = (gauge) => parseFloat(gauge.text);
+    const near = (value, want) => Math.abs(value - want) <= want * 0.3;
+    const showsEth0 = (s) => s.state === "live" && near(rate(s.rx), 100) && near(rate(s.tx), 20) &&
+      s.stations.length === 3 && s.stations.some((station) => station.text === "aa:bb:cc:00:00:02 \u2014 -42 dBm");
+    const showsWlan0 = (s) => s.state === "live" && near(rate(s.rx), 300) && near(rate(s.tx), 60) &&
+      s.stations.length === 1 && s.stations[0].text === "02:00:00:00:0a:01 \u2014 -55 dBm";
+    const showsLan1 = (s) => s.state === "live" && rate(s.rx) === 0 && s.stations.length === 0;
+    // Every sample `page` shows for `seconds` holds what `shows` says.
+    const keeps = async (page, shows, what, seconds = 3) => {
+      const until = Date.now() + seconds * 1000;
+      while (Date.now() < until) {
+        const seen = await readDashboard(page);
+        assert.ok(shows(seen), `${what}: ${JSON.stringify(seen)}`);
+        await sleep(100);
+      }
+    };
+    try {
+      await server.start();
+      const a = await openPage(browser);
+      await a.goto(ORIGIN + "/");
+      await waitForOptions(a, plain(["eth0", "lan1", "wlan0"]));
+      await a.selectOption("#interface-select", "wlan0");
+      await server.waitForLog("Selected interface: wlan0");
+      await waitForDashboard(a, showsWlan0, { what: "page A on wlan0" });
+
+      // B loads: it shows the first interface, and A keeps its own.
+      const b = await openPage(browser);
+      await b.goto(ORIGIN + "/");
+      await waitForDashboard(b, showsEth0, { what: "page B on eth0", timeoutMs: 12000 });
+      await keeps(a, showsWlan0, "page A after page B loaded");
+      // B picks lan1, which changes the service's selection, not what A shows.
+      await b.selectOption("#interface-select", "lan1");
+      await server.waitForLog("Selected interface: lan1");
+      await waitForDashboard(b, showsLan1, { what: "page B on lan1" });
+      await keeps(a, showsWlan0, "page A after page B picked lan1");
+      // B picks eth0 again: A still keeps wlan0.
+      await b.selectOption("#interface-select", "eth0");
+      await waitForDashboard(b, showsEth0, { what: "page B on eth0 again", timeoutMs: 12000 });
+      await keeps(a, showsWlan0, "page A after page B picked eth0");
+      assert.equal(await a.textContent("#interface-name"), "wlan0");
+      assert.equal(await b.textContent("#interface-name"), "eth0");
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      await a.screenshot({ path: join(SCREENSHOTS, "two-viewers-a-wlan0.png") });
+      await b.screenshot({ path: join(SCREENSHOTS, "two-viewers-b-eth0.png") });
+      // The sparklines of each come from its own interface's history.
+      const history = await (await fetch(ORIGIN + "/history?dev=wlan0")).json();
+      assert.ok(history.length > 0 && history.every((r) => r.wifi_clients["02:00:00:00:0a:01"] === -55 || Object.keys(r.wifi_clients).length === 0));
+      assert.deepEqual([...a.problems, ...b.problems], []);
+    } finally {
+      clearInterval(moving);
       await closePages();
       await server.stop();
       machine.remove();
@@ -268,6 +334,14 @@ describe("devices", () => {
         await page.route(`${ORIGIN}/devices`, (route) => route.fulfill({
           status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify([longName, "eth0"]),
         }));
+        // The long name is no interface of this machine, so its own stream
+        // would carry no stations: the page's stream is eth0's, which has.
+        await page.addInitScript(() => {
+          const Native = window.WebSocket;
+          window.WebSocket = class extends Native {
+            constructor(url, ...rest) { super(String(url).replace(/\?dev=.*$/, "?dev=eth0"), ...rest); }
+          };
+        });
         await page.goto(ORIGIN + "/");
         await waitForHistory(1);
         await betweenSamples();

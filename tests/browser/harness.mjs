@@ -79,9 +79,11 @@ export class Machine {
     ].join("\n"));
   }
 
-  // eth0 receives `rx` and sends `tx` bytes more before the next sample.
-  advanceNet(rx, tx) {
-    this.netDev = this.netDev.replace(/^( *eth0:)(.*)$/m, (_, name, counters) => {
+  // `device` (eth0 unless named) receives `rx` and sends `tx` bytes more
+  // before the next sample.
+  advanceNet(rx, tx, device = "eth0") {
+    const line = new RegExp(`^( *${device}:)(.*)$`, "m");
+    this.netDev = this.netDev.replace(line, (_, name, counters) => {
       const fields = counters.trim().split(/ +/).map(Number);
       fields[0] += rx;
       fields[8] += tx;
@@ -332,7 +334,8 @@ export async function withServer(body) {
 // Stands in for the server's /history, so that the page draws only what the
 // test sends it.
 export async function standInHistory(page, records = []) {
-  await page.route(`${ORIGIN}/history`, (route) => route.fulfill({
+  // With or without the page's `?dev=NAME`.
+  await page.route(/\/history(\?.*)?$/, (route) => route.fulfill({
     status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(records),
   }));
 }

@@ -387,7 +387,8 @@ describe("sparklines", () => {
         const page = await openPage(browser);
         // The stream held back: whatever the lines show came from /history.
         await page.routeWebSocket(/\/ws(\?.*)?$/, () => {});
-        const answered = page.waitForResponse((response) => response.url() === ORIGIN + "/history");
+        // The page asks for the history of the interface it shows.
+        const answered = page.waitForResponse((response) => response.url() === ORIGIN + "/history?dev=eth0");
         await page.goto(ORIGIN + "/");
         const history = await (await answered).json();
         assert.ok(history.length >= 5, `${history.length} samples kept`);

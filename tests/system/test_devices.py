@@ -125,11 +125,11 @@ def test_vanished_selection_stays_and_comes_back(cindra, netns, tools):
     wait_for_devices(app, ["eth0", "eth1", "peer0", "wlan0", "wlan0"])
     run("ip", "link", "del", "wlan0")
     wait_for_devices(app, ["eth0", "eth1", "wlan0"])
-    # Still selected: while a viewer watches, the monitor goes on asking iw
+    # Still selected: while someone watches the monitor goes on asking iw
     # about it, nothing else was selected, and the samples carry its figures.
-    asked = len([c for c in tools.calls() if c == "dev wlan0 station dump"])
     ws = WebSocket()
     try:
+        asked = len([c for c in tools.calls() if c == "dev wlan0 station dump"])
         assert app.wait_for(
             lambda: len([c for c in tools.calls() if c == "dev wlan0 station dump"]) > asked,
             timeout=6), tools.calls()

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "common/path.hpp"
 
@@ -144,6 +146,29 @@ TEST(EscapePath, KeepsPathPunctuation) {
   EXPECT_EQ(escapePath("/set/a b!\"%?#"), "/set/a%20b%21%22%25%3F%23");
   EXPECT_EQ(escapePath("/a-b_c.d~e$&+,:;=@/"), "/a-b_c.d~e$&+,:;=@/");
   EXPECT_EQ(escapePath("/\xc3\xa9"), "/%C3%A9");
+}
+
+// A query's value as a stream's `dev` reads it: the first pair of that
+// name, escapes resolved (as encodeURIComponent writes them), "+" a space,
+// a bad escape taken as sent.
+TEST(QueryValue, Table) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"dev=eth0", "eth0"},
+      {"dev=a%23b%3Fc%25%5C%20%C3%A9", "a#b?c%\\ \xc3\xa9"},
+      {"x=1&dev=wlan0&dev=eth0", "wlan0"},
+      {"dev=Wi-Fi+2", "Wi-Fi 2"},
+      {"dev=50%", "50%"},
+      {"dev=%zz", "%zz"},
+      {"dev=", ""},
+      {"dev", ""},
+      {"devx=1&xdev=2", std::nullopt},
+      {"", std::nullopt},
+      {"Dev=eth0", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(queryValue(c.query, "dev"), c.value) << c.query;
 }
 
 }  // namespace

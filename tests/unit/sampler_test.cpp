@@ -58,7 +58,8 @@ struct FakeSampler {
                      readAt.push_back(at);
                      steady += takeLasts;
                      return sampleWith(takes);
-                   }},
+                   },
+                   {}},
                   {[this] { return steady; }, [this] { return wall(); }}};
 
   Wall::time_point wall() const {
@@ -323,7 +324,7 @@ TEST(SampleBoard, ASampleThatCannotBeEncodedIsSentButNotKept) {
   board.publish(encodeSample(sampleWith(1), 1));
   const SharedSample broken = encodeSample(sampleWith(std::numeric_limits<double>::quiet_NaN()), 2);
   EXPECT_EQ(broken->Failure, "json: unsupported value: NaN");
-  EXPECT_EQ(broken->Message, std::string("\x81\x00", 2));  // one empty text message
+  EXPECT_EQ(broken->Plain.Message, std::string("\x81\x00", 2));  // one empty text message
   board.publish(broken);
   EXPECT_EQ(board.newerThan(1), broken);
   ASSERT_EQ(board.kept().size(), 1u);
@@ -341,7 +342,7 @@ TEST(EncodeSample, TheMessageIsTheFramesOfTheRecordAndALineFeed) {
     EXPECT_EQ(published->record(), record) << sensors;
     std::string frames;
     for (const std::string& frame : frameTextMessage(record + "\n")) frames += frame;
-    EXPECT_EQ(published->Message, frames) << sensors;
+    EXPECT_EQ(published->Plain.Message, frames) << sensors;
   }
 }
 
@@ -364,6 +365,132 @@ TEST(SampleBoard, HistoryIsTheKeptRecordsOldestFirst) {
   board.publish(encodeSample(fifth, 5));
   EXPECT_NE(board.historyJSON(), history);
   EXPECT_TRUE(board.historyJSON()->starts_with("[" + records[2] + ","));
+}
+
+// Views: each interface a stream names gets its own record with the list's
+// generation as the last member; the selected one's reuses the plain
+// record's encoding, and every name that is no current interface gets the
+// one unknown record.
+SampleViews viewsOf(const Metrics& sample, bool unknownIsPlain) {
+  SampleViews views;
+  views.Current = {"eth0", "lo", "wlan0"};
+  views.Devices = 4;
+  Metrics eth0 = sample;
+  eth0.NetRxRate = 777;
+  eth0.WiFiClients.clear();
+  Metrics unknown = sample;
+  unknown.NetRx = unknown.NetTx = 0;
+  unknown.NetRxRate = unknown.NetTxRate = 0;
+  unknown.WiFiClients.clear();
+  views.Views = {{"wlan0", true, {}}, {"eth0", false, eth0}, {"", unknownIsPlain, unknown}};
+  return views;
+}
+
+std::string withDevicesMember(const Metrics& sample) {
+  Metrics copy = sample;
+  copy.Devices = 4;
+  return *encodeMetrics(copy);
+}
+
+TEST(EncodeSample, EachViewHasItsRecord) {
+  Metrics sample = sampleWith(3);
+  sample.Timestamp = 1766065501;
+  const SampleViews views = viewsOf(sample, false);
+  const SharedSample published = encodeSample(sample, 9, views);
+  EXPECT_EQ(published->Records, 3u);  // plain (wlan0's too), eth0, the unknown names'
+  struct Case {
+    std::string interface;
+    std::string record;  // "" for none in this sample
+  } cases[] = {
+      {"", *encodeMetrics(sample)},
+      {"wlan0", withDevicesMember(sample)},
+      {"eth0", withDevicesMember(views.Views[1].Sample)},
+      {"no-such", withDevicesMember(views.Views[2].Sample)},
+      {std::string("\0", 1), withDevicesMember(views.Views[2].Sample)},
+      {"lo", ""},  // current, but named by no stream when it was taken
+  };
+  for (const Case& c : cases) {
+    const FramedRecord* framed = published->recordFor(c.interface);
+    if (c.record.empty()) {
+      EXPECT_EQ(framed, nullptr) << c.interface;
+      EXPECT_TRUE(messageFor(*published, c.interface).empty());
+      continue;
+    }
+    ASSERT_NE(framed, nullptr) << c.interface;
+    EXPECT_EQ(framed->record(), c.record) << c.interface;
+    std::string frames;
+    for (const std::string& frame : frameTextMessage(c.record + "\n")) frames += frame;
+    EXPECT_EQ(messageFor(*published, c.interface), frames) << c.interface;
+  }
+  // An unknown selection: the unknown names' record is the plain one's.
+  EXPECT_EQ(encodeSample(sample, 10, viewsOf(sample, true))->Records, 2u);
+}
+
+// The kept samples hold every view's record, under the same byte budget:
+// with many large views fewer seconds are kept, never more bytes.
+TEST(SampleBoard, ViewsAreKeptWithinTheByteBudget) {
+  SampleBoard board;
+  Metrics sample = sampleWith(12.34567, 64);
+  WiFiClients stations;
+  for (int i = 0; i < static_cast<int>(maxSampleStations); ++i) {
+    char address[24];
+    std::snprintf(address, sizeof address, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+    stations[address] = -100 - i;
+  }
+  sample.WiFiClients = stations;
+  SampleViews views;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "wlan" + std::to_string(i);
+    views.Current.push_back(name);
+    views.Views.push_back({name, false, sample});
+  }
+  for (std::uint64_t i = 1; i <= keptSamples; ++i) {
+    sample.Timestamp = 1766065501 + static_cast<std::int64_t>(i);
+    for (InterfaceView& view : views.Views) view.Sample.Timestamp = sample.Timestamp;
+    board.publish(encodeSample(sample, i, views));
+  }
+  const auto kept = board.kept();
+  EXPECT_LT(kept.size(), keptSamples);
+  EXPECT_EQ(kept.back()->Sequence, keptSamples);
+  EXPECT_LE(board.keptFootprint(), keptBytes);
+  std::printf("9 records of the largest a second: %zu samples keep %zu bytes of %zu\n", kept.size(),
+              board.keptFootprint(), keptBytes);
+}
+
+TEST(SampleBoard, HistoryOfAnInterfaceIsTheRecordsItsStreamGot) {
+  SampleBoard board;
+  std::vector<std::string> eth0, unknown;
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    Metrics sample = sampleWith(static_cast<double>(i));
+    sample.Timestamp = 3000 + static_cast<std::int64_t>(i);
+    SampleViews views = viewsOf(sample, false);
+    if (i == 1) views.Views.erase(views.Views.begin() + 1);  // eth0 not named yet
+    for (InterfaceView& view : views.Views) view.Sample.Timestamp = sample.Timestamp;
+    if (i > 1) eth0.push_back(withDevicesMember(views.Views[1].Sample));
+    unknown.push_back(withDevicesMember(views.Views.back().Sample));
+    board.publish(encodeSample(sample, i, views));
+  }
+  EXPECT_EQ(*board.historyJSON("eth0"), "[" + eth0[0] + "," + eth0[1] + "]");
+  const auto other = board.historyJSON("made-up");
+  EXPECT_EQ(*other, "[" + unknown[0] + "," + unknown[1] + "," + unknown[2] + "]");
+  // Every unknown name shares the one answer; a current interface no stream
+  // names has none of its own records.
+  EXPECT_EQ(board.historyJSON("another-made-up"), other);
+  EXPECT_EQ(*board.historyJSON("lo"), "[]");
+  // The selected interface's seconds are there without a stream naming it:
+  // the plain records.
+  std::vector<std::string> selected;
+  for (std::uint64_t i = 4; i <= 5; ++i) {
+    Metrics sample = sampleWith(static_cast<double>(i));
+    sample.Timestamp = 3000 + static_cast<std::int64_t>(i);
+    SampleViews views;
+    views.Current = {"eth0", "lo", "wlan0"};
+    views.Selected = "lo";
+    selected.push_back(*encodeMetrics(sample));
+    board.publish(encodeSample(sample, i, views));
+  }
+  EXPECT_EQ(*board.historyJSON("lo"), "[" + selected[0] + "," + selected[1] + "]");
+  EXPECT_EQ(board.historyJSON("eth0"), board.historyJSON("eth0"));
 }
 
 // A stream that finds nothing newer waits, on its own executor, until the

@@ -150,6 +150,28 @@ def test_dashboard_lists_the_stations(board):
     assert screenshot.exists()
 
 
+def test_two_pages_show_each_their_own_interface(board):
+    """Page A on wlan0 (the access point: both stations), page B on wlan1
+    (a station: the access point), each kept while the other loads and
+    picks; the screenshots and what each showed are kept in build/vm/."""
+    ap_address = board.out("cat /sys/class/net/wlan0/address").strip()
+    folder = REPO / "build" / "vm" / f"two-viewers-{board.arch}"
+    env = {"CINDRA_VM_PORT": str(board.port),
+           "CINDRA_VM_STATIONS": json.dumps(sorted(board.stations.values())),
+           "CINDRA_VM_ACCESS_POINT": ap_address,
+           "CINDRA_VM_SCREENSHOTS": str(folder)}
+    result = subprocess.run(["node", "--test", str(REPO / "tests" / "vm" / "two_viewers.test.mjs")],
+                            cwd=REPO, env={**os.environ, **env},
+                            capture_output=True, text=True, timeout=240)
+    result_file(board, "two-viewers.txt").write_text(result.stdout + result.stderr)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (folder / "two-viewers-a-wlan0.png").exists()
+    # The selection (the last pick, wlan1) and page A's wlan0: two records.
+    records = [m for m in log_messages(board) if m.startswith("Records per sample:")]
+    result_file(board, "two-viewers-records.txt").write_text("\n".join(records) + "\n")
+    assert "Records per sample: 2 (the selection, wlan0)" in records, records
+
+
 def test_disconnected_station_leaves_the_samples(board):
     assert get(board.port, "/set/wlan0") == (200, b"OK")
     stream = Stream(board.port)

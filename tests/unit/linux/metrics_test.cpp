@@ -30,8 +30,7 @@ using Stored = std::map<std::string, hoststats::InterfaceCounters>;
 
 void resetState() {
   state::selectedDevice.replace("");
-  std::unique_lock guard(state::wifiClientsLock);
-  state::wifiClients.clear();
+  state::wifiStations.retain({});
 }
 
 class MetricsTest : public ::testing::Test {
@@ -301,8 +300,7 @@ TEST_F(MetricsTest, StationsCopiedWhileTheMonitorReplacesThem) {
       service::WiFiClients fresh{{"aa:00:00:00:00:01", -round},
                                  {"aa:00:00:00:00:02", -round},
                                  {"bb:00:00:00:00:03", -round}};
-      std::unique_lock guard(state::wifiClientsLock);
-      state::wifiClients.swap(fresh);
+      state::wifiStations.replace("eth0", std::move(fresh));
     }
   });
   // Each thread with a table of its own: only the copy of the stations is
@@ -324,10 +322,7 @@ TEST_F(MetricsTest, StationsCopiedWhileTheMonitorReplacesThem) {
   monitor.join();
 
   const Metrics sample = collectMetrics();
-  {
-    std::unique_lock guard(state::wifiClientsLock);
-    state::wifiClients = {{"cc:00:00:00:00:04", -10}};
-  }
+  state::wifiStations.replace("eth0", {{"cc:00:00:00:00:04", -10}});
   EXPECT_EQ(sample.WiFiClients.size(), 3u);  // the sample owns its copy
 }
 

@@ -61,41 +61,23 @@ TEST_F(SignalStrength, FailingToolGivesAnEmptyMap) {
 
 class WiFiMonitorPass : public FakeIw {
  protected:
-  void TearDown() override {
-    state::selectedDevice.replace("");
-    {
-      std::unique_lock writer(state::wifiClientsLock);
-      state::wifiClients.clear();
-    }
-  }
-  static service::WiFiClients published() {
-    std::shared_lock reader(state::wifiClientsLock);
-    return state::wifiClients;
-  }
+  void TearDown() override { state::wifiStations.retain({}); }
 };
 
-TEST_F(WiFiMonitorPass, ReplacesThePublishedMap) {
+TEST_F(WiFiMonitorPass, EachInterfaceHasItsOwnMap) {
   iw("[ \"$2\" = wlan0 ] && cat '" + twoStationsFixture + "'");
-  state::selectedDevice.replace("wlan0");
-  wifiMonitorPass();
-  EXPECT_EQ(published(), twoStations);
+  EXPECT_TRUE(wifiMonitorPassFor("wlan0"));
+  EXPECT_EQ(state::wifiStations.snapshot("wlan0"), twoStations);
 
-  // A selection the tool fails for publishes an empty map, not the old one.
-  state::selectedDevice.replace("eth0");
-  wifiMonitorPass();
-  EXPECT_EQ(published(), service::WiFiClients{});
-}
+  // An interface the tool fails for gets an empty map; the other keeps its own.
+  state::wifiStations.replace("eth0", {{"aa", -5}});
+  EXPECT_FALSE(wifiMonitorPassFor("eth0"));
+  EXPECT_EQ(state::wifiStations.snapshot("eth0"), service::WiFiClients{});
+  EXPECT_EQ(state::wifiStations.snapshot("wlan0"), twoStations);
 
-TEST_F(WiFiMonitorPass, NothingSelectedRunsNothingAndKeepsTheMap) {
-  iw(": > '" + (dir_ / "ran").string() + "'");
-  {
-    std::unique_lock writer(state::wifiClientsLock);
-    state::wifiClients = {{"aa", -5}};
-  }
-  state::selectedDevice.replace("");
-  wifiMonitorPass();
-  EXPECT_EQ(published(), (service::WiFiClients{{"aa", -5}}));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
+  // The maps of interfaces not kept go.
+  state::wifiStations.retain({"eth0"});
+  EXPECT_EQ(state::wifiStations.snapshot("wlan0"), service::WiFiClients{});
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+"""A selection per viewer: a stream that names its interface (/ws?dev=NAME)
+gets that interface's rates and stations whatever /set says, a stream
+without one follows /set, and the sampler encodes one record per interface
+shown, the names that are no interface sharing one.
+
+The fixture's counters move as in test_sampler (eth0 1,000,000 B/s
+received, eth1 250,000 B/s); the fake iw answers a station dump for eth1
+only, so eth1 has two stations and eth0 none.
+"""
+
+import json
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import FIXTURES, SLOW, WebSocket, ws_request
+from test_sampler import assert_rates, interface_of, traffic  # noqa: F401
+
+STATIONS = {"3c:22:fb:8e:41:07": -42, "d8:3a:dd:10:9c:5e": -71}
+
+
+@pytest.fixture
+def app(cindra, netns, tools, traffic):  # noqa: F811
+    netns.add_pair("eth0", "eth1")
+    tools.iw_dev("")
+    tools.station_dump("eth1", (FIXTURES / "iw" / "station-dump-two.txt").read_text())
+    return cindra()
+
+
+def stream(dev=None):
+    target = "/ws" if dev is None else "/ws?dev=" + urllib.parse.quote(dev, safe="")
+    return WebSocket(ws_request(target=target))
+
+
+def samples_by_ts(ws, count):
+    got = {}
+    for _ in range(count):
+        sample = json.loads(ws.message()[0])
+        got[sample["ts"]] = sample
+    return got
+
+
+def record_lines(app):
+    return [m for m in app.log_messages() if m.startswith("Records per sample:")]
+
+
+def test_two_streams_naming_different_interfaces_get_each_its_own_at_the_same_ts(app):
+    eth0, eth1 = stream("eth0"), stream("eth1")
+    try:
+        first, second = samples_by_ts(eth0, 6), samples_by_ts(eth1, 6)
+        common = sorted(set(first) & set(second))
+        assert len(common) >= 5, (first.keys(), second.keys())
+        for ts in common:
+            assert_rates(first[ts], "eth0")
+            assert_rates(second[ts], "eth1")
+            assert first[ts]["wifi_clients"] == {}
+            # Both name their interface, so both learn of list changes.
+            assert isinstance(first[ts]["devices"], int)
+            assert first[ts]["devices"] == second[ts]["devices"]
+        # The monitor dumped eth1 for its stream, though eth0 is selected.
+        assert second[common[-1]]["wifi_clients"] == STATIONS
+    finally:
+        eth0.close()
+        eth1.close()
+
+
+def test_a_stream_without_dev_follows_set_and_one_that_names_keeps_its_own(app):
+    plain, named = stream(), stream("eth0")
+    try:
+        assert_rates(json.loads(plain.message()[0]), "eth0")
+        assert app.get("/set/eth1")[2] == b"OK"
+        app.wait_for_log("Selected interface: eth1")
+        plain_samples, named_samples = samples_by_ts(plain, 5), samples_by_ts(named, 5)
+        switched = [s for s in plain_samples.values() if interface_of(s) == "eth1"]
+        assert len(switched) >= 3, plain_samples
+        for sample in switched:
+            assert_rates(sample, "eth1")
+            assert "devices" not in sample  # the plain record, as before
+        for sample in named_samples.values():
+            assert_rates(sample, "eth0")
+    finally:
+        plain.close()
+        named.close()
+
+
+# Names that are no interface (percent-encoded as the page sends them), and
+# one whose escapes decode to a real one.
+@pytest.mark.parametrize("dev, interface", [
+    ("wlan9", None),
+    ("a#b?c%d\\e f", None),
+    ("\u00e9th0", None),
+    ("x" * 300, None),  # longer than any interface's name
+    ("eth1", "eth1"),
+])
+def test_a_named_interface_or_the_unknown_answer(app, dev, interface):
+    ws = stream(dev)
+    try:
+        samples = samples_by_ts(ws, 6)
+        for sample in list(samples.values())[1:]:
+            if interface is None:
+                assert (sample["net_rx"], sample["net_tx"]) == (0, 0), sample
+                assert (sample["net_rx_rate"], sample["net_tx_rate"]) == (0, 0), sample
+                assert sample["wifi_clients"] == {}, sample
+            else:
+                assert_rates(sample, interface)
+    finally:
+        ws.close()
+
+
+def test_many_unknown_names_share_one_record(app):
+    # eth1 and 40 made-up names: the selection (eth0), eth1 and one record
+    # for every other name.
+    streams = [stream("eth1")] + [stream(f"made-up-{i}") for i in range(40)]
+    try:
+        by_stream = [samples_by_ts(ws, 3) for ws in streams]
+        common = set.intersection(*(set(s) for s in by_stream))
+        assert common
+        ts = max(common)
+        unknown = {json.dumps(s[ts], sort_keys=True) for s in by_stream[1:]}
+        assert len(unknown) == 1
+        lines = record_lines(app)
+        assert lines[-1] == "Records per sample: 3 (the selection, eth1, other names)", lines
+        assert set(lines) <= {"Records per sample: 2 (the selection, eth1)", lines[-1]}, lines
+    finally:
+        for ws in streams:
+            ws.close()
+
+
+def test_the_records_per_sample_are_the_distinct_interfaces_shown(app):
+    def settle(expected_lines):
+        assert app.wait_for(lambda: record_lines(app) == expected_lines, timeout=4), \
+            record_lines(app)
+
+    app.wait_for_samples(2)
+    assert record_lines(app) == []  # only the selection's
+    eth1 = stream("eth1")
+    settle(["Records per sample: 2 (the selection, eth1)"])
+    # eth0 is the selection: its record is the plain one.
+    eth0 = stream("eth0")
+    other = stream("nowhere")
+    settle(["Records per sample: 2 (the selection, eth1)",
+            "Records per sample: 3 (the selection, eth1, other names)"])
+    eth1.close()
+    other.close()
+    settle(["Records per sample: 2 (the selection, eth1)",
+            "Records per sample: 3 (the selection, eth1, other names)",
+            "Records per sample: 1 (the selection)"])
+    # Another interface in the place of one: the same count, other records.
+    lan = stream("eth1")
+    settle(["Records per sample: 2 (the selection, eth1)",
+            "Records per sample: 3 (the selection, eth1, other names)",
+            "Records per sample: 1 (the selection)",
+            "Records per sample: 2 (the selection, eth1)"])
+    assert app.get("/set/eth1")[2] == b"OK"
+    settle(["Records per sample: 2 (the selection, eth1)",
+            "Records per sample: 3 (the selection, eth1, other names)",
+            "Records per sample: 1 (the selection)",
+            "Records per sample: 2 (the selection, eth1)",
+            "Records per sample: 2 (the selection, eth0)"])
+    lan.close()
+    eth0.close()
+
+
+def test_history_of_a_named_interface(app):
+    ws = stream("eth1")
+    try:
+        samples_by_ts(ws, 3)
+        status, _, body = app.get("/history?dev=eth1")
+        assert status == 200
+        named = json.loads(body)
+        assert len(named) >= 2
+        for record in named[1:]:
+            assert_rates(record, "eth1")
+            assert isinstance(record["devices"], int)
+        # Without a query: the selection's records, as before.
+        plain = json.loads(app.get("/history")[2])
+        assert plain and all(interface_of(r) == "eth0" and "devices" not in r for r in plain)
+        # A name that is no interface: the unknown names' records.
+        assert all(r["net_rx"] == 0 for r in json.loads(app.get("/history?dev=zz")[2]))
+    finally:
+        ws.close()
+
+
+def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(app, tools):
+    plain, ws = stream(), stream("eth1")
+    began = time.time()
+    time.sleep(9.5 * SLOW)
+    elapsed = time.time() - began
+    # One every fourth second from the tick after the stream opened.
+    dumps = [c for c in tools.calls() if c == "dev eth1 station dump"]
+    assert elapsed / 4 - 1 <= len(dumps) <= elapsed / 4 + 1, (elapsed, tools.calls())
+    ws.close()
+    time.sleep(1.5 * SLOW)
+    before = len([c for c in tools.calls() if c == "dev eth1 station dump"])
+    time.sleep(5 * SLOW)
+    assert len([c for c in tools.calls() if c == "dev eth1 station dump"]) == before
+    # The selection (eth0, no stations) was asked once while shown.
+    assert "dev eth0 station dump" in tools.calls()
+    plain.close()
+
+
+def test_a_close_frame_first_ends_the_stream_and_its_record(app):
+    """A page that switches closes its old stream with a close frame; the
+    stream ends then, not when the browser gives up waiting for an answer."""
+    named = stream("eth1")
+    assert app.wait_for(lambda: record_lines(app)[-1:] == [
+        "Records per sample: 2 (the selection, eth1)"], timeout=4), record_lines(app)
+    named.send_frame(0x8, b"\x03\xe8")
+    assert app.wait_for(lambda: record_lines(app)[-1:] == [
+        "Records per sample: 1 (the selection)"], timeout=4), record_lines(app)
+    assert any(m.startswith("ws write error: ") for m in app.log_messages())
+    named.close()
