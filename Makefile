@@ -55,18 +55,36 @@ unit: $(addprefix build-,$(UNIT_PRESETS))
 	done
 
 # The system tests run against the release build, both sanitizer builds and
-# the ARM builds under qemu-arm-static and qemu-aarch64-static.
+# the ARM builds under qemu-arm-static and qemu-aarch64-static. The release
+# run goes alone (its load tests measure memory and latency); then each
+# sanitizer build runs beside one emulated build, which skips the load tests,
+# and each pair's output is shown whole once both have ended.
 system: build-release build-debug build-tsan build-armhf build-arm64 build-windows deb
-	for preset in release debug tsan armhf arm64; do
-	  echo "== system tests: $$preset"
-	  emulator="" sanitized=""
+	suite() {
+	  local preset=$$1 emulator="" sanitized=""
 	  [[ $$preset == armhf ]] && emulator=qemu-arm-static
 	  [[ $$preset == arm64 ]] && emulator=qemu-aarch64-static
 	  [[ $$preset == debug || $$preset == tsan ]] && sanitized=1
 	  CINDRA_BIN=$(CURDIR)/build/$$preset/cindra CINDRA_EMULATOR=$$emulator \
 	  CINDRA_SANITIZED=$$sanitized \
-	    $(PYTHON) -m pytest -q tests/system
+	    $(PYTHON) -m pytest -q --durations=8 --basetemp=$(CURDIR)/build/pytest-$$preset tests/system
+	}
+	echo "== system tests: release"
+	suite release
+	failed=0
+	for pair in "debug armhf" "tsan arm64"; do
+	  pids=()
+	  for preset in $$pair; do
+	    suite $$preset >build/system-$$preset.log 2>&1 &
+	    pids+=($$!)
+	  done
+	  for i in 0 1; do wait $${pids[$$i]} || failed=1; done
+	  for preset in $$pair; do
+	    echo "== system tests: $$preset"
+	    cat build/system-$$preset.log
+	  done
 	done
+	[[ $$failed -eq 0 ]]
 	echo "== system tests: windows under wine"
 	CINDRA_WINDOWS_EXE=$(CURDIR)/build/windows/cindra.exe $(PYTHON) -m pytest -q tests/system/test_windows.py
 

@@ -212,8 +212,8 @@ def test_streams_count_in_the_peer_share(cindra, tools, peers):
     time.sleep(0.5 * SLOW)
     extra = open_from(one)
     assert closed_by_server(extra, 5 * SLOW)
-    lines = [m for m in app.log_messages() if "the most one peer may hold" in m]
-    assert len(lines) == 1, app.log_messages()
+    app.wait_for_log(f"http: 256 connections open from {one}, the most one peer may hold; "
+                     "new ones from it are closed")
     for s in streams[:5]:
         s.close()
     time.sleep(1.0 * SLOW)
