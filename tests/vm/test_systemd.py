@@ -9,7 +9,10 @@ forwarded port only.
 
 import http.client
 import json
+import os
 import re
+import subprocess
+import threading
 import time
 
 import pytest
@@ -105,7 +108,11 @@ def test_runs_under_the_units_hardening(guest):
     assert get(guest.port, "/set/eth0") == (200, b"OK")
     log = guest.out("journalctl -u cindra -o cat --no-pager")
     assert "Detected WiFi interfaces: [wlan1 wlan0]" in log, log
-    assert not re.search(r"[Ee]rror|denied|not permitted", log), log
+    # The test's own stream, closed above, ends with its line; nothing else
+    # may report a failure.
+    failures = [line for line in log.splitlines()
+                if re.search(r"[Ee]rror|denied|not permitted", line) and "ws write error:" not in line]
+    assert not failures, log
 
 
 def test_segv_brings_a_restart(guest):
@@ -132,6 +139,57 @@ def test_journal_holds_the_programs_lines(guest):
     assert len([l for l in lines if re.fullmatch(prefix + "Cindra listening on 0.0.0.0:6969", l)]) == 2
     # The access log on standard output goes there too.
     assert any("/devices" in l and "200" in l for l in lines), log
+
+
+def test_restart_under_an_open_page(guest):
+    """`systemctl restart cindra` with a page open on wlan0: the page comes
+    back by itself, live, with wlan0 still in its selector, its stream
+    naming wlan0 and wlan0's station listed, although the new process has
+    selected its first interface for everyone else."""
+    station = guest.out("cat /sys/class/net/wlan1/address").strip()
+    page = subprocess.Popen(["node", str(REPO / "tests" / "vm" / "restart_watch.mjs")], cwd=REPO,
+                            env={**os.environ, "CINDRA_VM_PORT": str(guest.port),
+                                 "CINDRA_VM_PICK": "wlan0", "CINDRA_VM_STATION": station},
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    seen = []
+
+    def read_page():
+        for line in page.stdout:
+            seen.append((time.monotonic(), line.strip()))
+
+    reader = threading.Thread(target=read_page, daemon=True)
+    reader.start()
+    try:
+        wait_for(lambda: any(text == "ready" for _, text in seen) or page.poll() is not None,
+                 120, "the page on wlan0")
+        assert page.poll() is None, seen
+        before = main_pid(guest)
+        restarted = time.monotonic()
+        guest.out("systemctl restart cindra")
+        wait_for(lambda: show(guest, "ActiveState") == "active" and main_pid(guest) not in (0, before),
+                 30, "a new main process")
+        # Back on its own: live, on wlan0, with wlan0's station.
+        def back():
+            after = [json.loads(text) for at, text in seen if at > restarted + 1 and text.startswith("{")]
+            return after and after[-1]["state"] == "live" and after[-1]["stations"] == [station] \
+                and after[-1]["selected"] == "wlan0" and after[-1]["stream"].endswith("?dev=wlan0")
+        wait_for(back, 60, "the page back on wlan0")
+    finally:
+        if page.poll() is None:
+            try:
+                page.stdin.write("quit\n")
+                page.stdin.flush()
+                page.wait(timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                page.kill()
+                page.wait()
+    watched = [json.loads(text) for _, text in seen if text.startswith("{")]
+    # Nothing ever showed another interface's figures under wlan0.
+    assert all(w["selected"] == "wlan0" for w in watched), watched
+    assert all(w["stations"] in ([], [station]) for w in watched), watched
+    # The new process selected its first interface, and nobody asked it for another.
+    log = guest.out("journalctl -u cindra -o cat --no-pager")
+    assert "Selected interface: wlan0" not in log.split("Cindra listening")[-1], log
 
 
 def test_remove_stops_and_removes(guest):
