@@ -417,6 +417,47 @@ def test_slow_history_readers(cindra, tools):
         assert peak - idle <= 64 * MIB, (idle, peak)
 
 
+@native_only
+def test_upgrades_with_large_heads_never_read(cindra, tools):
+    """3,000 WebSocket upgrades with 60 KB heads whose clients never read: a
+    stream keeps nothing of its request after the 101 and a shed connection
+    frees its head at once, so memory stays within the budget and honest
+    clients are served."""
+    tools.iw_dev("")
+    raise_own_limit(4096)
+    app = cindra(preexec=server_limit(4096), env={"CINDRA_MODE": "release"})
+    time.sleep(2)
+    idle = idle_resident(app)
+    request = ws_request({"X-Padding": "p" * 60000})
+    held = []
+    peak = idle
+    with Honest(app) as honest:
+        for i in range(3000):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10 * SLOW)
+            s.connect(("127.0.0.1", PORT))
+            try:
+                s.sendall(request)
+            except OSError:
+                pass  # shed while it sent: the budget at work
+            held.append(s)
+            if i % 250 == 0:
+                peak = max(peak, resident_kib(app.process.pid))
+        for _ in range(10):
+            peak = max(peak, resident_kib(app.process.pid))
+            time.sleep(0.5)
+        streaming = resident_kib(app.process.pid)
+    for s in held:
+        s.close()
+    after = wait_back_to(app, idle, 8 * MIB)
+    report("3,000 upgrades with 60 KB heads, never read", idle, peak, after, honest.worst)
+    print(f"[figures] with the streams open: {streaming - idle} KiB over idle")
+    honest.check()
+    if not SANITIZED:
+        assert peak - idle <= 64 * MIB, (idle, peak)
+
+
 def test_interface_names_escaped_on_the_console(cindra, netns, tools):
     """An interface named with ESC, BEL and U+202E shows escaped in the
     discovery line, as every name from outside does."""
