@@ -429,10 +429,12 @@ def test_upgrades_with_large_heads_never_read(cindra, tools):
     time.sleep(2)
     idle = idle_resident(app)
     request = ws_request({"X-Padding": "p" * 60000})
+    # The sanitizer builds, many times slower, get a smaller crowd.
+    count = 500 if SANITIZED else 3000
     held = []
     peak = idle
     with Honest(app) as honest:
-        for i in range(3000):
+        for i in range(count):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(10 * SLOW)
@@ -451,7 +453,7 @@ def test_upgrades_with_large_heads_never_read(cindra, tools):
     for s in held:
         s.close()
     after = wait_back_to(app, idle, 8 * MIB)
-    report("3,000 upgrades with 60 KB heads, never read", idle, peak, after, honest.worst)
+    report(f"{count} upgrades with 60 KB heads, never read", idle, peak, after, honest.worst)
     print(f"[figures] with the streams open: {streaming - idle} KiB over idle")
     honest.check()
     if not SANITIZED:
