@@ -8,7 +8,9 @@ import json
 import os
 import pathlib
 import socket
+import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -83,3 +85,38 @@ class Stream(_system_tests().WebSocket):
 def result_file(machine, name):
     """A file kept beside the image for the note: what the real tools printed."""
     return IMAGES / f"{machine.kind}-{machine.arch}" / name
+
+
+class PageWatch:
+    """A script of tests/vm that drives Chromium on the host against a
+    guest: every line it prints lands in `seen` with the monotonic time it
+    came; `send` gives it a line on its standard input; `close` says "quit"
+    and waits for it (at most 30 s, then it is killed)."""
+
+    def __init__(self, script, env):
+        self.process = subprocess.Popen(["node", str(REPO / "tests" / "vm" / script)], cwd=REPO,
+                                        env={**os.environ, **env}, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.seen.append((time.monotonic(), line.strip()))
+
+    def poll(self):
+        return self.process.poll()
+
+    def send(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def close(self):
+        if self.process.poll() is not None:
+            return
+        try:
+            self.send("quit")
+            self.process.wait(timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()

@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-from conftest import LOG_LINE, REPO, Stream, executable, get, result_file, wait_answering
+from conftest import (LOG_LINE, REPO, PageWatch, Stream, executable, get, result_file,
+                      wait_answering)
 from vm import Machine
 
 # The monitor's pause, and a run of iw on an emulated CPU.
@@ -195,16 +196,10 @@ def test_a_stepped_clock_never_stops_the_samples(board):
     taken, and the page stays live with its lines moving."""
     screenshots = REPO / "build" / "vm"
     screenshots.mkdir(parents=True, exist_ok=True)
-    page = subprocess.Popen(["node", str(REPO / "tests" / "vm" / "page_watch.mjs")], cwd=REPO,
-                            env={**os.environ, "CINDRA_VM_PORT": str(board.port)},
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    seen, arrivals = [], []
+    page = PageWatch("page_watch.mjs", {"CINDRA_VM_PORT": str(board.port)})
+    seen, arrivals = page.seen, []
     stream = Stream(board.port)
     stop = threading.Event()
-
-    def read_page():
-        for line in page.stdout:
-            seen.append((time.monotonic(), line.strip()))
 
     def read_stream():
         while not stop.is_set():
@@ -213,10 +208,7 @@ def test_a_stepped_clock_never_stops_the_samples(board):
             except OSError:
                 return
 
-    readers = [threading.Thread(target=read_page, daemon=True),
-               threading.Thread(target=read_stream, daemon=True)]
-    for reader in readers:
-        reader.start()
+    threading.Thread(target=read_stream, daemon=True).start()
     steps = []
     try:
         deadline = time.monotonic() + 120
@@ -236,21 +228,13 @@ def test_a_stepped_clock_never_stops_the_samples(board):
             kept = [s["ts"] for s in json.loads(get(board.port, "/history")[1])]
             assert kept == sorted(set(kept)), (name, kept)
             shot = screenshots / f"clock-{name}-{board.arch}.png"
-            page.stdin.write(f"shot {shot}\n")
-            page.stdin.flush()
+            page.send(f"shot {shot}")
             time.sleep(2)
             assert shot.exists(), seen[-3:]
     finally:
         stop.set()
         stream.close()
-        if page.poll() is None:
-            try:
-                page.stdin.write("quit\n")
-                page.stdin.flush()
-                page.wait(timeout=30)
-            except (OSError, subprocess.TimeoutExpired):
-                page.kill()
-                page.wait()
+        page.close()
     ready = next(at for at, text in seen if text == "ready")
     watched = [(at, json.loads(text)) for at, text in seen if at > ready and text.startswith("{")]
     # The stream: no second without a sample, none in a burst, through both

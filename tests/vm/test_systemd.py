@@ -9,15 +9,12 @@ forwarded port only.
 
 import http.client
 import json
-import os
 import re
-import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import REPO, Stream, get, wait_answering
+from conftest import REPO, PageWatch, Stream, get, wait_answering
 from vm import Machine
 
 DIST = REPO / "build" / "dist"
@@ -147,18 +144,9 @@ def test_restart_under_an_open_page(guest):
     naming wlan0 and wlan0's station listed, although the new process has
     selected its first interface for everyone else."""
     station = guest.out("cat /sys/class/net/wlan1/address").strip()
-    page = subprocess.Popen(["node", str(REPO / "tests" / "vm" / "restart_watch.mjs")], cwd=REPO,
-                            env={**os.environ, "CINDRA_VM_PORT": str(guest.port),
-                                 "CINDRA_VM_PICK": "wlan0", "CINDRA_VM_STATION": station},
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    seen = []
-
-    def read_page():
-        for line in page.stdout:
-            seen.append((time.monotonic(), line.strip()))
-
-    reader = threading.Thread(target=read_page, daemon=True)
-    reader.start()
+    page = PageWatch("restart_watch.mjs", {"CINDRA_VM_PORT": str(guest.port),
+                                           "CINDRA_VM_PICK": "wlan0", "CINDRA_VM_STATION": station})
+    seen = page.seen
     try:
         wait_for(lambda: any(text == "ready" for _, text in seen) or page.poll() is not None,
                  120, "the page on wlan0")
@@ -175,14 +163,7 @@ def test_restart_under_an_open_page(guest):
                 and after[-1]["selected"] == "wlan0" and after[-1]["stream"].endswith("?dev=wlan0")
         wait_for(back, 60, "the page back on wlan0")
     finally:
-        if page.poll() is None:
-            try:
-                page.stdin.write("quit\n")
-                page.stdin.flush()
-                page.wait(timeout=30)
-            except (OSError, subprocess.TimeoutExpired):
-                page.kill()
-                page.wait()
+        page.close()
     watched = [json.loads(text) for _, text in seen if text.startswith("{")]
     # Nothing ever showed another interface's figures under wlan0.
     assert all(w["selected"] == "wlan0" for w in watched), watched
