@@ -434,13 +434,16 @@ def test_stalled_heads(cindra, tools):
     head += b"p" * (65000 - len(head))
     with Honest(app, []) as honest:
         held, peak = stalled_crowd(app, 2000, head)
+        # The crowd stays until the server has read what the kernel holds for
+        # it: a sanitized server beside other builds reads it slowly.
+        shed = app.wait_for(lambda: any(m.startswith("http: request memory past its budget")
+                                        for m in app.log_messages()), timeout=20)
     for s in held:
         s.close()
     after = wait_back_to(app, idle, 8 * MIB)
     report("2,000 stalled 65,000-byte heads", idle, peak, after, honest.worst)
     honest.check()
-    assert app.wait_for(lambda: any(m.startswith("http: request memory past its budget")
-                                    for m in app.log_messages()))
+    assert shed, app.stderr()[-4000:]
     if not SANITIZED:
         assert peak - idle < 64 * MIB, (idle, peak)
         assert after - idle < 8 * MIB, (idle, after)
