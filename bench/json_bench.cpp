@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/metrics.hpp"
+#include "service/live/metrics.hpp"
 
 namespace {
 

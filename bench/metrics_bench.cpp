@@ -22,9 +22,9 @@
 #include "hoststats/linux/files.hpp"
 #include "hoststats/linux/memory.hpp"
 #include "hoststats/linux/net_dev.hpp"
-#include "service/metrics.hpp"
-#include "service/sampler.hpp"
-#include "service/state.hpp"
+#include "service/devices/state.hpp"
+#include "service/live/metrics.hpp"
+#include "service/live/sampler.hpp"
 
 namespace {
 

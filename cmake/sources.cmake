@@ -1,7 +1,16 @@
-# The sources of each layer, per platform. The build and the fuzz targets
-# (fuzz/CMakeLists.txt) take them from here. Each layer includes only itself
-# and the layers before it (scripts/check-layers):
-#   common <- hoststats <- service <- the program (src/cindra/)
+# The sources of each layer, per platform. The build, the unit tests and the
+# fuzz targets (fuzz/CMakeLists.txt) take them from here. Each layer is a
+# folder below src/ and includes only itself and the layers it builds on
+# (scripts/check-layers holds the map and enforces it):
+#   common <- hoststats
+#   common <- service/os <- service/http
+#   common, service/os, hoststats <- service/devices
+#   service/devices, http/websocket_frame.hpp <- service/live
+#   everything <- service/routes <- the program (src/cindra/)
+# The service's sub-layers build one library, cindra_service.
+set(CINDRA_SERVICE_LAYERS SERVICE_OS SERVICE_HTTP SERVICE_DEVICES SERVICE_LIVE SERVICE_ROUTES)
+set(CINDRA_LAYERS COMMON HOSTSTATS ${CINDRA_SERVICE_LAYERS})
+
 set(CINDRA_COMMON_SOURCES
   src/common/local_time.cpp
   src/common/path.cpp
@@ -30,51 +39,72 @@ set(CINDRA_HOSTSTATS_SOURCES_windows
   src/hoststats/windows/temperatures.cpp
   src/hoststats/windows/thermal_zones.cpp)
 
-set(CINDRA_SERVICE_SOURCES
-  src/service/access_log.cpp
-  src/service/connections.cpp
-  src/service/console.cpp
-  src/service/discovery.cpp
-  src/service/endpoints.cpp
-  src/service/host_rule.cpp
-  src/service/json.cpp
-  src/service/log.cpp
-  src/service/metrics.cpp
-  src/service/metrics_json.cpp
-  src/service/prometheus.cpp
-  src/service/recovery.cpp
-  src/service/request_target.cpp
-  src/service/router.cpp
-  src/service/sampler.cpp
-  src/service/server.cpp
-  src/service/state.cpp
-  src/service/stream.cpp
-  src/service/throw_stack.cpp
-  src/service/wifi.cpp
-  src/service/workers.cpp)
-set(CINDRA_SERVICE_SOURCES_linux
-  src/service/linux/limits.cpp
-  src/service/linux/link_watcher.cpp
-  src/service/linux/process.cpp
-  src/service/linux/throw_hook.cpp)
-set(CINDRA_SERVICE_SOURCES_windows
-  src/service/windows/accept_ex_through_winsock.cpp
-  src/service/windows/command_line.cpp
-  src/service/windows/limits.cpp
-  src/service/windows/link_watcher.cpp
-  src/service/windows/process.cpp
-  src/service/windows/startup.cpp
-  src/service/windows/terminal.cpp
-  src/service/windows/throw_hook.cpp)
+set(CINDRA_SERVICE_OS_SOURCES
+  src/service/os/console.cpp
+  src/service/os/console_text.cpp
+  src/service/os/log.cpp
+  src/service/os/throw_stack.cpp
+  src/service/os/workers.cpp)
+set(CINDRA_SERVICE_OS_SOURCES_linux
+  src/service/os/linux/limits.cpp
+  src/service/os/linux/process.cpp
+  src/service/os/linux/throw_hook.cpp)
+set(CINDRA_SERVICE_OS_SOURCES_windows
+  src/service/os/windows/command_line.cpp
+  src/service/os/windows/limits.cpp
+  src/service/os/windows/process.cpp
+  src/service/os/windows/startup.cpp
+  src/service/os/windows/terminal.cpp
+  src/service/os/windows/throw_hook.cpp)
+
+set(CINDRA_SERVICE_HTTP_SOURCES
+  src/service/http/access_log.cpp
+  src/service/http/connection_table.cpp
+  src/service/http/host_rule.cpp
+  src/service/http/recovery.cpp
+  src/service/http/request_target.cpp
+  src/service/http/router.cpp
+  src/service/http/server.cpp
+  src/service/http/websocket_frame.cpp)
+set(CINDRA_SERVICE_HTTP_SOURCES_linux)
+set(CINDRA_SERVICE_HTTP_SOURCES_windows
+  src/service/http/windows/accept_ex_through_winsock.cpp)
+
+set(CINDRA_SERVICE_DEVICES_SOURCES
+  src/service/devices/discovery.cpp
+  src/service/devices/state.cpp
+  src/service/devices/wifi.cpp)
+set(CINDRA_SERVICE_DEVICES_SOURCES_linux
+  src/service/devices/linux/link_watcher.cpp)
+set(CINDRA_SERVICE_DEVICES_SOURCES_windows
+  src/service/devices/windows/link_watcher.cpp)
+
+set(CINDRA_SERVICE_LIVE_SOURCES
+  src/service/live/json.cpp
+  src/service/live/metrics.cpp
+  src/service/live/metrics_json.cpp
+  src/service/live/prometheus.cpp
+  src/service/live/sampler.cpp)
+set(CINDRA_SERVICE_LIVE_SOURCES_linux)
+set(CINDRA_SERVICE_LIVE_SOURCES_windows)
+
+set(CINDRA_SERVICE_ROUTES_SOURCES
+  src/service/routes/endpoints.cpp
+  src/service/routes/stream.cpp)
+set(CINDRA_SERVICE_ROUTES_SOURCES_linux)
+set(CINDRA_SERVICE_ROUTES_SOURCES_windows)
 
 set(CINDRA_PROGRAM_SOURCES
   src/cindra/main.cpp)
 
-# The list of one layer for one platform, as paths below `root`.
-function(cindra_layer_sources out layer platform root)
+# The sources of the layers named after `root` for one platform, as paths
+# below `root`.
+function(cindra_layer_sources out platform root)
   set(sources)
-  foreach(source ${CINDRA_${layer}_SOURCES} ${CINDRA_${layer}_SOURCES_${platform}})
-    list(APPEND sources ${root}/${source})
+  foreach(layer ${ARGN})
+    foreach(source ${CINDRA_${layer}_SOURCES} ${CINDRA_${layer}_SOURCES_${platform}})
+      list(APPEND sources ${root}/${source})
+    endforeach()
   endforeach()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()

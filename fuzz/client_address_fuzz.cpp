@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "service/access_log.hpp"
+#include "service/http/access_log.hpp"
 
 namespace {
 

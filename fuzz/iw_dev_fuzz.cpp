@@ -1,7 +1,7 @@
 // `iw dev` output: every name found is one non-empty field.
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
-#include "service/discovery.hpp"
+#include "service/devices/discovery.hpp"
 
 using cindra::fuzz::require;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "service/json.hpp"
+#include "service/live/json.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "service/json.hpp"
+#include "service/live/json.hpp"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "service/access_log.hpp"
+#include "service/http/access_log.hpp"
+#include "service/os/console_text.hpp"
 
 namespace {
 

@@ -33,11 +33,11 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "service/access_log.hpp"
-#include "service/endpoints.hpp"
-#include "service/recovery.hpp"
-#include "service/server.hpp"
-#include "service/stream.hpp"
+#include "service/http/access_log.hpp"
+#include "service/http/recovery.hpp"
+#include "service/http/server.hpp"
+#include "service/routes/endpoints.hpp"
+#include "service/routes/stream.hpp"
 
 // Live heap bytes, counted at every allocation through operator new (what
 // the standard containers, Beast and Asio all use).

@@ -2,7 +2,7 @@
 // station block added at the end adds exactly that station.
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
-#include "service/wifi.hpp"
+#include "service/devices/wifi.hpp"
 
 using cindra::fuzz::require;
 

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "service/stream.hpp"
+#include "service/http/websocket_frame.hpp"
+#include "service/routes/stream.hpp"
 
 namespace {
 

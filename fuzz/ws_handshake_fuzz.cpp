@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "service/stream.hpp"
+#include "service/routes/stream.hpp"
 
 namespace {
 

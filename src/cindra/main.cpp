@@ -12,21 +12,21 @@
 #include <thread>
 
 #include "hoststats/hoststats.hpp"
-#include "service/console.hpp"
-#include "service/discovery.hpp"
-#include "service/endpoints.hpp"
-#include "service/limits.hpp"
-#include "service/log.hpp"
-#include "service/metrics.hpp"
-#include "service/process.hpp"
-#include "service/sampler.hpp"
-#include "service/server.hpp"
-#include "service/state.hpp"
-#include "service/stream.hpp"
-#include "service/wifi.hpp"
-#include "service/workers.hpp"
+#include "service/devices/discovery.hpp"
+#include "service/devices/state.hpp"
+#include "service/devices/wifi.hpp"
+#include "service/http/server.hpp"
+#include "service/live/metrics.hpp"
+#include "service/live/sampler.hpp"
+#include "service/os/console.hpp"
+#include "service/os/limits.hpp"
+#include "service/os/log.hpp"
+#include "service/os/process.hpp"
+#include "service/os/workers.hpp"
+#include "service/routes/endpoints.hpp"
+#include "service/routes/stream.hpp"
 #ifdef _WIN32
-#include "service/windows/startup.hpp"
+#include "service/os/windows/startup.hpp"
 #endif
 
 namespace {

@@ -1,7 +1,9 @@
 // The access-log line: duration column, client address, path quoting, colour.
-#include "service/access_log.hpp"
+#include "service/http/access_log.hpp"
 
 #include <gtest/gtest.h>
+
+#include "service/os/console_text.hpp"
 
 namespace cindra::service {
 namespace {

@@ -1,8 +1,6 @@
 // What all connections together may hold: the cap below the descriptor
 // limit, the memory budget and whom it closes, the framing of request heads,
 // and the accept loop's back-off.
-#include "service/connections.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +9,8 @@
 #include <list>
 #include <string>
 
-#include "service/server.hpp"
+#include "service/http/connection_table.hpp"
+#include "service/http/server.hpp"
 
 namespace cindra::service {
 namespace {

@@ -1,9 +1,10 @@
 // The log line form, the router's mode variable and the duration form.
-#include "service/console.hpp"
+#include "service/os/console.hpp"
 
 #include <gtest/gtest.h>
 
-#include "service/log.hpp"
+#include "service/os/console_text.hpp"
+#include "service/os/log.hpp"
 
 namespace cindra::service {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/console.hpp"
+#include "service/os/console.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>

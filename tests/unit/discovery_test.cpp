@@ -1,5 +1,5 @@
 // The line reader, the `iw dev` parser and the LAN name filter.
-#include "service/discovery.hpp"
+#include "service/devices/discovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/text.hpp"
 #include "fixture_file.hpp"
-#include "service/state.hpp"
+#include "service/devices/state.hpp"
 
 namespace cindra::service {
 namespace {

@@ -1,5 +1,5 @@
 // Which Host names are served, whoever sends them.
-#include "service/host_rule.hpp"
+#include "service/http/host_rule.hpp"
 
 #include <gtest/gtest.h>
 

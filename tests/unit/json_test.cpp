@@ -1,4 +1,4 @@
-#include "service/json.hpp"
+#include "service/live/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/metrics.hpp"
+#include "service/live/metrics.hpp"
 
 namespace {
 

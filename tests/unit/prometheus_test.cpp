@@ -1,5 +1,5 @@
 // Label values in the exposition format.
-#include "service/prometheus.hpp"
+#include "service/live/prometheus.hpp"
 
 #include <gtest/gtest.h>
 

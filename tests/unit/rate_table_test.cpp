@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/metrics.hpp"
+#include "service/live/metrics.hpp"
 
 namespace cindra::service {
 namespace {

@@ -1,6 +1,6 @@
 // A handler fault on the real router and server code: reported with the
 // stack of its own throw, answered with 500, and the next request is served.
-#include "service/recovery.hpp"
+#include "service/http/recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "service/access_log.hpp"
-#include "service/console.hpp"
-#include "service/log.hpp"
-#include "service/recovery.hpp"
-#include "service/server.hpp"
-#include "service/throw_stack.hpp"
+#include "service/http/access_log.hpp"
+#include "service/http/recovery.hpp"
+#include "service/http/server.hpp"
+#include "service/os/console.hpp"
+#include "service/os/log.hpp"
+#include "service/os/throw_stack.hpp"
 
 #ifdef _WIN32
 #include <io.h>

@@ -1,5 +1,5 @@
 // Request-target decoding, route matching and the trailing-slash redirect.
-#include "service/router.hpp"
+#include "service/http/router.hpp"
 
 #include <gtest/gtest.h>
 

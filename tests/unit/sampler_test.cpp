@@ -1,7 +1,7 @@
 // The one sampler: its ticks on a fake clock, what it publishes, the kept
 // ring and its bounds, /history's array, and the wait of a stream for the
 // next sample.
-#include "service/sampler.hpp"
+#include "service/live/sampler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/stream.hpp"
+#include "service/http/websocket_frame.hpp"
+#include "service/routes/stream.hpp"
 
 namespace cindra::service {
 namespace {

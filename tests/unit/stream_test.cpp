@@ -1,7 +1,9 @@
 // The WebSocket handshake checks, the accept value and the framing.
-#include "service/stream.hpp"
+#include "service/routes/stream.hpp"
 
 #include <gtest/gtest.h>
+
+#include "service/http/websocket_frame.hpp"
 
 namespace cindra::service {
 namespace {

@@ -1,5 +1,5 @@
 // The parser of `iw dev NAME station dump` output.
-#include "service/wifi.hpp"
+#include "service/devices/wifi.hpp"
 
 #include <gtest/gtest.h>
 

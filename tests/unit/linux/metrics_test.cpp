@@ -1,7 +1,7 @@
 // One sample against fixture trees: which source fills which fields, the
 // table of every interface's counters, and the station copy while the
 // monitor replaces it.
-#include "service/metrics.hpp"
+#include "service/live/metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host_tree.hpp"
-#include "service/state.hpp"
+#include "service/devices/state.hpp"
 
 namespace cindra::service {
 namespace {

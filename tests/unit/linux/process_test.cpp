@@ -1,5 +1,5 @@
 // The process runner: the search-path lookup and real runs of small scripts.
-#include "service/process.hpp"
+#include "service/os/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "host_tree.hpp"
-#include "service/state.hpp"
-#include "service/wifi.hpp"
+#include "service/devices/state.hpp"
+#include "service/devices/wifi.hpp"
 
 namespace cindra::service {
 namespace {

@@ -1,6 +1,6 @@
 // The command line that carries the argument vector, and the search for a
 // program along PATH and PATHEXT, as tables.
-#include "service/windows/command_line.hpp"
+#include "service/os/windows/command_line.hpp"
 
 #include <gtest/gtest.h>
 

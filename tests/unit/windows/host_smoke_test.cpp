@@ -11,7 +11,7 @@
 #include "common/windows/system_library.hpp"
 #include "common/windows/wide_text.hpp"
 #include "hoststats/hoststats.hpp"
-#include "service/throw_stack.hpp"
+#include "service/os/throw_stack.hpp"
 
 namespace cindra::hoststats {
 namespace {

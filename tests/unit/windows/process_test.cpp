@@ -1,6 +1,6 @@
 // The process runner for real: copies of the test program act as the tools
 // (tests/unit/windows/fake_tool.hpp), found through PATH and PATHEXT.
-#include "service/process.hpp"
+#include "service/os/process.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>

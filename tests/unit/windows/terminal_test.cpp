@@ -1,6 +1,6 @@
 // When the access log is coloured: a console that interprets the sequences,
 // or a Cygwin or MSYS pseudo-terminal; never a file, a pipe or NUL.
-#include "service/windows/terminal.hpp"
+#include "service/os/windows/terminal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,311 @@
+#include "service/http/connection_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "service/os/console.hpp"
+#include "service/os/console_text.hpp"
+#include "service/os/log.hpp"
+
+namespace cindra::service {
+
+namespace {
+
+std::string mebibytes(std::size_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
+
+// Worth a pass of returning memory to the system: a burst of this much, or
+// of this many connections, has gone.
+constexpr std::size_t releasedWorthTrimming = 1024 * 1024;
+constexpr std::size_t closedWorthTrimming = 64;
+
+std::chrono::seconds limitOf(Wait what) {
+  switch (what) {
+    case Wait::FirstByte:
+      return firstByteLimit;
+    case Wait::Head:
+      return headLimit;
+    case Wait::KeptAlive:
+      return keepAliveLimit;
+    case Wait::Write:
+      return writeLimit;
+    case Wait::Nothing:
+      break;
+  }
+  return std::chrono::seconds::max();
+}
+
+std::string expiryLine(Wait what) {
+  std::string limit = formatDuration(limitOf(what));
+  switch (what) {
+    case Wait::FirstByte:
+      return "http: closing connections that sent nothing within " + limit + " of their accept";
+    case Wait::Head:
+      return "http: closing connections whose request head was not complete " + limit +
+             " after its first byte";
+    case Wait::KeptAlive:
+      return "http: closing kept-alive connections idle for " + limit;
+    case Wait::Write:
+      return "http: closing connections whose answer made no progress for " + limit;
+    case Wait::Nothing:
+      break;
+  }
+  return {};
+}
+
+// Whether a new episode begins at `now`; the episode's last event moves to
+// `now` either way.
+bool beginsEpisode(bool& going, std::chrono::steady_clock::time_point& last,
+                   std::chrono::steady_clock::time_point now) {
+  bool begins = !going || now - last >= episodeQuiet;
+  going = true;
+  last = now;
+  return begins;
+}
+
+}  // namespace
+
+PeerKey peerKey(const boost::asio::ip::address& address) {
+  namespace ip = boost::asio::ip;
+  ip::address plain = address;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    plain = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  if (plain.is_loopback()) return PeerKey{2, 0};
+  if (plain.is_v4()) return PeerKey{0, plain.to_v4().to_uint()};
+  auto bytes = plain.to_v6().to_bytes();
+  std::uint64_t prefix = 0;
+  for (int i = 0; i < 8; ++i) prefix = prefix << 8 | bytes[static_cast<std::size_t>(i)];
+  return PeerKey{1, prefix};
+}
+
+std::string peerText(const PeerKey& key) {
+  namespace ip = boost::asio::ip;
+  if (key.Kind == 2) return "loopback";
+  if (key.Kind == 0) return ip::address_v4(static_cast<std::uint32_t>(key.Bits)).to_string();
+  ip::address_v6::bytes_type bytes{};
+  for (int i = 0; i < 8; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(key.Bits >> (56 - 8 * i));
+  return ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::size_t connectionCap(std::optional<std::size_t> descriptorLimit) {
+  if (!descriptorLimit) return connectionCeiling;
+  std::size_t limit = *descriptorLimit;
+  // With very few descriptors, half of them still go to connections.
+  std::size_t cap = limit >= 2 * descriptorReserve ? limit - descriptorReserve : limit / 2;
+  return std::clamp<std::size_t>(cap, 1, connectionCeiling);
+}
+
+ConnectionTable::ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
+
+ConnectionTable::Registration::Registration(ConnectionTable& table, Entry& entry)
+    : table_(table), entry_(entry) {
+  table_.add(entry_);
+}
+
+ConnectionTable::Registration::~Registration() {
+  table_.remove(entry_);
+}
+
+std::size_t ConnectionTable::measure(Entry& entry) const {
+  return ownSize(entry) + (entry.Shed ? 0 : entry.Measure());
+}
+
+void ConnectionTable::release(std::size_t bytes) {
+  total_ -= bytes;
+  released_ += bytes;
+}
+
+void ConnectionTable::add(Entry& entry) {
+  entry.Index = entries_.size();
+  entry.Held = ownSize(entry);
+  total_ += entry.Held;
+  entries_.push_back(&entry);
+}
+
+void ConnectionTable::remove(Entry& entry) {
+  releaseCopy(entry);
+  if (entry.Waiting != Wait::Nothing) --timed_;
+  entry.Waiting = Wait::Nothing;
+  release(entry.Held);
+  entry.Held = 0;
+  ++closedCount_;
+  if (entry.ForRoom) --closingForRoom_;
+  if (entry.Peer) {
+    auto found = peers_.find(*entry.Peer);
+    if (found != peers_.end() && --found->second == 0) peers_.erase(found);
+    entry.Peer.reset();
+  }
+  Entry* last = entries_.back();
+  entries_[entry.Index] = last;
+  last->Index = entry.Index;
+  entries_.pop_back();
+  if (shedding_ && total_ < limits_.MemoryBudget / 2) {
+    shedding_ = false;
+    log("http: request memory back under half its budget; connections closed for it:",
+        std::to_string(shedInEpisode_));
+  }
+  if (onRemoved) onRemoved();
+}
+
+void ConnectionTable::update(Entry& entry) {
+  std::size_t now = measure(entry);
+  if (now < entry.Held) released_ += entry.Held - now;
+  total_ = total_ - entry.Held + now;
+  entry.Held = now;
+  // A connection that holds nothing but itself cannot be made to give
+  // anything back: it is no reason to look at all of them again.
+  if (total_ > limits_.MemoryBudget && now > limits_.IdleCost) shed();
+}
+
+void ConnectionTable::wait(Entry& entry, Wait what, std::chrono::steady_clock::time_point now) {
+  const bool wasTimed = entry.Waiting != Wait::Nothing, timed = what != Wait::Nothing;
+  entry.Waiting = what;
+  entry.Since = now;
+  if (wasTimed == timed) return;
+  if (!timed) {
+    --timed_;
+  } else if (timed_++ == 0 && onTimed) {
+    onTimed();
+  }
+}
+
+std::size_t ConnectionTable::expire(std::chrono::steady_clock::time_point now) {
+  std::array<std::size_t, 5> closed{};
+  // Closing only marks and closes the socket; the sessions leave the table
+  // later, so the list stays as it is during the pass.
+  for (Entry* entry : entries_) {
+    if (entry->Shed || entry->Waiting == Wait::Nothing) continue;
+    if (now - entry->Since < limitOf(entry->Waiting)) continue;
+    ++closed[static_cast<std::size_t>(entry->Waiting)];
+    entry->Shed = true;
+    entry->Close();
+  }
+  std::size_t all = 0;
+  for (std::size_t kind = 1; kind < closed.size(); ++kind) {
+    if (closed[kind] == 0) continue;
+    all += closed[kind];
+    Episode& episode = timeEpisodes_[kind];
+    if (beginsEpisode(episode.Going, episode.Last, now)) log(expiryLine(static_cast<Wait>(kind)));
+  }
+  return all;
+}
+
+std::size_t ConnectionTable::closeIdlest(std::size_t count) {
+  std::vector<Entry*> idle;
+  for (Entry* entry : entries_)
+    if (!entry->Shed && entry->Waiting == Wait::KeptAlive) idle.push_back(entry);
+  count = std::min(count, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                    [](const Entry* a, const Entry* b) { return a->Since < b->Since; });
+  for (std::size_t i = 0; i < count; ++i) {
+    idle[i]->Shed = true;
+    idle[i]->ForRoom = true;
+    ++closingForRoom_;
+    idle[i]->Close();
+  }
+  return count;
+}
+
+bool ConnectionTable::admitPeer(const PeerKey& peer) {
+  std::size_t limit = peer.Kind == 2 ? limits_.LoopbackLimit : limits_.PeerLimit;
+  std::size_t& count = peers_[peer];
+  if (count < limit) {
+    ++count;
+    return true;
+  }
+  if (beginsEpisode(peerEpisode_.Going, peerEpisode_.Last, std::chrono::steady_clock::now()))
+    log("http: " + std::to_string(limit) + " connections open from " + peerText(peer) +
+        ", the most one peer may hold; new ones from it are closed");
+  return false;
+}
+
+std::size_t ConnectionTable::peerCount(const PeerKey& peer) const {
+  auto found = peers_.find(peer);
+  return found == peers_.end() ? 0 : found->second;
+}
+
+void ConnectionTable::holdCopy(Entry& entry, const void* copy, std::size_t bytes) {
+  releaseCopy(entry);
+  Copy& held = copies_[copy];
+  if (held.Users++ == 0) {
+    held.Bytes = bytes;
+    total_ += bytes;
+  }
+  entry.Copy = copy;
+  if (total_ > limits_.MemoryBudget) shed();
+}
+
+void ConnectionTable::releaseCopy(Entry& entry) {
+  if (entry.Copy == nullptr) return;
+  auto found = copies_.find(entry.Copy);
+  entry.Copy = nullptr;
+  if (found == copies_.end()) return;
+  if (--found->second.Users == 0) {
+    release(found->second.Bytes);
+    copies_.erase(found);
+  }
+}
+
+void ConnectionTable::shed() {
+  // What an entry last reported may be out of date (an answer that was
+  // counted while a stream took the connection over): measure all first.
+  total_ = 0;
+  for (Entry* entry : entries_) {
+    entry->Held = measure(*entry);
+    total_ += entry->Held;
+  }
+  for (const auto& [copy, held] : copies_) total_ += held.Bytes;
+  if (total_ <= limits_.MemoryBudget) return;
+  if (!shedding_) {
+    shedding_ = true;
+    shedInEpisode_ = 0;
+    log("http: request memory past its budget of", mebibytes(limits_.MemoryBudget) + ";",
+        "closing the connections that hold the most");
+  }
+  // A connection's weight: what it holds and its share of a shared copy.
+  auto weight = [this](const Entry* entry) {
+    std::size_t bytes = entry->Held;
+    if (entry->Copy != nullptr) {
+      const Copy& copy = copies_.at(entry->Copy);
+      bytes += copy.Bytes / copy.Users;
+    }
+    return bytes;
+  };
+  std::vector<std::pair<std::size_t, Entry*>> heaviest;
+  heaviest.reserve(entries_.size());
+  for (Entry* entry : entries_)
+    if (!entry->Shed) heaviest.emplace_back(weight(entry), entry);
+  std::sort(heaviest.begin(), heaviest.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Down to a quarter of what the budget leaves beside the connections' own
+  // sizes, counting what the closed ones will give back when their sessions
+  // end. Connections that hold nothing but themselves are left to the cap.
+  std::size_t own = entries_.size() * limits_.IdleCost;
+  std::size_t target =
+      own < limits_.MemoryBudget ? own + (limits_.MemoryBudget - own) / 4 * 3 : own;
+  std::size_t projected = total_;
+  for (auto& [bytes, entry] : heaviest) {
+    if (projected <= target || bytes <= limits_.IdleCost) break;
+    projected -= std::min(projected, bytes);
+    // It frees what it holds beyond its own size at once; its own size goes
+    // when the session ends.
+    release(entry->Held - limits_.IdleCost);
+    entry->Held = limits_.IdleCost;
+    releaseCopy(*entry);
+    entry->Shed = true;
+    ++shedInEpisode_;
+    entry->Close();
+  }
+}
+
+bool ConnectionTable::takeReleased() {
+  bool worth = released_ >= releasedWorthTrimming || closedCount_ >= closedWorthTrimming;
+  released_ = 0;
+  closedCount_ = 0;
+  return worth;
+}
+
+}  // namespace cindra::service

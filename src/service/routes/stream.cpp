@@ -1,0 +1,537 @@
+#include "service/routes/stream.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "common/text.hpp"
+#include "service/devices/state.hpp"
+#include "service/http/websocket_frame.hpp"
+#include "service/live/sampler.hpp"
+#include "service/os/log.hpp"
+
+namespace cindra::service {
+
+namespace {
+
+constexpr int streamSendBuffer = 64 * 1024;
+constexpr int streamReceiveBuffer = 4 * 1024;
+// What an open stream costs the process, as make bench measures it at
+// 10,000 streams (its record, its wait for the client's close and the event
+// loop's record of its socket): under 1 KiB. The connection budget counts it
+// so.
+constexpr std::size_t streamCost = 1024;
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view skipSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// "Keep-Alive, Upgrade" → tokens; a malformed element ends the line's scan.
+bool lineListsToken(std::string_view line, std::string_view token) {
+  for (;;) {
+    line = skipSpace(line);
+    std::size_t n = 0;
+    while (n < line.size() && isTokenChar(line[n])) ++n;
+    if (n == 0) return false;
+    std::string_view element = line.substr(0, n);
+    line = skipSpace(line.substr(n));
+    if (!line.empty() && line.front() != ',') return false;
+    if (text::equalsIgnoreCaseASCII(element, token)) return true;
+    if (line.empty()) return false;
+    line.remove_prefix(1);
+  }
+}
+
+// The host part of an Origin value, as written ("127.0.0.1:6969"); none when
+// the value has no authority.
+std::string_view originHost(std::string_view origin) {
+  std::size_t scheme = origin.find("://");
+  std::string_view rest;
+  if (scheme != std::string_view::npos && scheme > 0) {
+    rest = origin.substr(scheme + 3);
+  } else if (origin.starts_with("//")) {
+    rest = origin.substr(2);
+  } else {
+    return {};
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return rest;
+}
+
+// Standard Base64 with padding of exactly 16 bytes: 22 symbols and "==".
+bool isSixteenByteKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '+' || c == '/';
+    if (!symbol) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> refuse(Context& context, const HandshakeRefusal& refusal) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back(std::string("X-Content-Type-Options"), std::string("nosniff"));
+  headers.emplace_back(std::string("Sec-Websocket-Version"), std::string("13"));
+  std::string body = refusal.Status == 403 ? "Forbidden\n" : "Bad Request\n";
+  co_await context.respond(refusal.Status, "text/plain; charset=utf-8", std::move(body),
+                           std::move(headers));
+  log("ws upgrade error:", refusal.Reason);
+}
+
+}  // namespace
+
+bool headerListsToken(const Request& request, std::string_view header, std::string_view token) {
+  for (const auto& field : request) {
+    if (!text::equalsIgnoreCaseASCII(field.name_string(), header)) continue;
+    if (lineListsToken(field.value(), token)) return true;
+  }
+  return false;
+}
+
+std::optional<HandshakeRefusal> checkHandshake(const Request& request) {
+  if (!headerListsToken(request, "Connection", "upgrade"))
+    return HandshakeRefusal{400,
+                            "websocket: the client is not using the websocket protocol: 'upgrade' "
+                            "token not found in 'Connection' header"};
+  if (!headerListsToken(request, "Upgrade", "websocket"))
+    return HandshakeRefusal{400,
+                            "websocket: the client is not using the websocket protocol: "
+                            "'websocket' token not found in 'Upgrade' header"};
+  if (!headerListsToken(request, "Sec-WebSocket-Version", "13"))
+    return HandshakeRefusal{
+        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  if (auto origin = request.find("Origin"); origin != request.end()) {
+    std::string_view host;
+    if (auto field = request.find(http::field::host); field != request.end()) host = field->value();
+    if (!text::equalsIgnoreCaseASCII(originHost(origin->value()), host) || host.empty())
+      return HandshakeRefusal{
+          403, "websocket: request origin not allowed: the Origin header does not match Host"};
+  }
+  std::string_view key;
+  if (auto field = request.find("Sec-WebSocket-Key"); field != request.end()) key = field->value();
+  if (!isSixteenByteKey(key))
+    return HandshakeRefusal{400,
+                            "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must "
+                            "be Base64 encoded value of 16-byte in length"};
+  return std::nullopt;
+}
+
+std::string acceptValue(std::string_view key) {
+  beast::websocket::detail::sec_ws_accept_type accept;
+  beast::websocket::detail::make_sec_ws_accept(accept, key);
+  return std::string(accept.data(), accept.size());
+}
+
+std::string_view messageFor(const PublishedSample& sample, std::string_view interface) {
+  const FramedRecord* framed = sample.recordFor(interface);
+  return framed ? std::string_view(framed->Message) : std::string_view();
+}
+
+std::string streamedInterface(const RequestTarget& target) {
+  std::string name = queryValue(target.RawQuery, "dev").value_or(std::string());
+  // A NUL is in no interface's name (and /set refuses it), so this one is
+  // never a current interface.
+  if (name.size() > maxStreamedName) name.assign(1, '\0');
+  return name;
+}
+
+std::vector<std::string> shownInterfaces() {
+  std::vector<std::string> shown;
+  if (StreamWatch::anyOpen() || scrapedLately()) {
+    std::string selected = state::selectedDevice.snapshot();
+    if (!selected.empty()) shown.push_back(std::move(selected));
+  }
+  if (!StreamWatch::anyOpen()) return shown;
+  // Only current interfaces: what a stream names beyond them is never
+  // asked for, however many names the streams make up.
+  std::vector<std::string> names = state::networkDevices.names();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (std::string& name : state::streamedInterfaces.among(names).Current)
+    if (std::find(shown.begin(), shown.end(), name) == shown.end())
+      shown.push_back(std::move(name));
+  return shown;
+}
+
+struct Stream {
+  Stream(tcp::socket socket_, tcp::endpoint peer_) : Socket(std::move(socket_)), Peer(peer_) {}
+
+  tcp::socket Socket;
+  tcp::endpoint Peer;  // as the accept saw it, for the log lines
+  std::chrono::steady_clock::time_point FirstDue;
+  std::uint64_t LastSequence = 0;  // of the last sample sent (0: none yet)
+  std::string Interface;           // the one it shows; empty: the selected one
+  // Write state: the sample on its way and how much of it has gone, while
+  // the socket's buffer was full; nothing while idle.
+  SharedSample Pending;
+  std::size_t Offset = 0;
+  std::chrono::steady_clock::time_point LastProgress;
+  bool Ended = false;
+  StreamWatch Watch;
+  std::uint32_t Index = 0;  // place in the table
+  // The connection still counts against the server's cap while it streams.
+  ConnectionTable::Entry Entry;
+  std::optional<ConnectionTable::Registration> Registration;
+  std::function<void()> AtEnd;  // the access log's line
+};
+
+namespace {
+
+// Blocks of a few sizes for what every open stream holds (its record and
+// its wait for the client's close), carved from chunks of their own: ten
+// thousand streams then sit together instead of one by one between the
+// freed handshakes, whose pages can go back to the system. A block that a
+// stream gives back serves the next one. Used on its I/O thread only.
+class StreamPools {
+ public:
+  void* take(std::size_t bytes) {
+    Pool& pool = poolFor(bytes);
+    if (!pool.Free) grow(pool);
+    Block* block = pool.Free;
+    pool.Free = block->Next;
+    return block;
+  }
+  void give(void* memory, std::size_t bytes) {
+    Pool& pool = poolFor(bytes);
+    auto* block = static_cast<Block*>(memory);
+    block->Next = pool.Free;
+    pool.Free = block;
+  }
+
+ private:
+  static constexpr std::size_t chunkBytes = 32 * 1024;
+  struct Block {
+    Block* Next;
+  };
+  struct Pool {
+    std::size_t Size = 0;
+    Block* Free = nullptr;
+  };
+
+  Pool& poolFor(std::size_t bytes) {
+    const std::size_t size = (std::max(bytes, sizeof(Block)) + 15) / 16 * 16;
+    for (Pool& pool : pools_)
+      if (pool.Size == size) return pool;
+    pools_.push_back(Pool{size, nullptr});
+    return pools_.back();
+  }
+  void grow(Pool& pool) {
+    chunks_.push_back(std::make_unique<std::byte[]>(chunkBytes));
+    std::byte* chunk = chunks_.back().get();
+    for (std::size_t at = 0; at + pool.Size <= chunkBytes; at += pool.Size) {
+      auto* block = reinterpret_cast<Block*>(chunk + at);
+      block->Next = pool.Free;
+      pool.Free = block;
+    }
+  }
+
+  std::deque<Pool> pools_;
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+};
+
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  StreamPools* Pools;
+
+  explicit PoolAllocator(StreamPools* pools) : Pools(pools) {}
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>& other) : Pools(other.Pools) {}
+
+  T* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(Pools->take(sizeof(T)));
+  }
+  void deallocate(T* memory, std::size_t n) {
+    if (n != 1) return std::allocator<T>().deallocate(memory, n);
+    Pools->give(memory, sizeof(T));
+  }
+  template <class U>
+  bool operator==(const PoolAllocator<U>& other) const {
+    return Pools == other.Pools;
+  }
+};
+
+// The open streams of one I/O thread. Every published sample is one pass
+// over them: a non-blocking send of the shared bytes to each, an
+// asynchronous write only where the socket's buffer is full.
+class StreamTable : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit StreamTable(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  static StreamTable& of(const asio::any_io_executor& executor) {
+    auto& table = asio::use_service<StreamTable>(asio::query(executor, asio::execution::context));
+    if (!table.executor_) table.executor_ = executor;
+    return table;
+  }
+
+  std::size_t size() const { return streams_.size(); }
+
+  void add(tcp::socket socket, tcp::endpoint peer, std::string interface,
+           std::shared_ptr<ConnectionTable> connections, std::optional<PeerKey> share,
+           std::function<void()> atEnd) {
+    auto stream =
+        std::allocate_shared<Stream>(PoolAllocator<Stream>(&pools_), std::move(socket), peer);
+    Stream* raw = stream.get();
+    // Named before the stream's first sample is taken, so that sample has
+    // its interface's record.
+    if (!interface.empty()) state::streamedInterfaces.add(interface);
+    stream->Interface = std::move(interface);
+    stream->FirstDue = firstDelivery(std::chrono::steady_clock::now());
+    stream->AtEnd = std::move(atEnd);
+    // The server's table lives as long as it serves; held here once, not
+    // by every stream.
+    if (std::find(connections_.begin(), connections_.end(), connections) == connections_.end())
+      connections_.push_back(connections);
+    // A stream counts its record's size and keeps its peer's share; shed, it
+    // is closed at once and swept from the table right after. It waits for
+    // nothing the table times: its writes have a limit of their own.
+    stream->Entry.Own = streamCost;
+    stream->Entry.Peer = share;
+    stream->Entry.Measure = [] { return std::size_t{0}; };
+    stream->Entry.Close = [this, raw] {
+      boost::system::error_code ignored;
+      raw->Socket.close(ignored);
+      asio::post(executor_, [this] { sweep(); });
+    };
+    stream->Registration.emplace(*connections, stream->Entry);
+    stream->Index = static_cast<std::uint32_t>(streams_.size());
+    streams_.push_back(stream);
+    watchForClose(stream);
+    if (!armed_) {
+      SharedSample newest = board_.newerThan(0);
+      arm(newest ? newest->Sequence : 0);
+    }
+  }
+
+ private:
+  void shutdown() override {
+    for (auto& stream : streams_) {
+      boost::system::error_code ignored;
+      stream->Socket.close(ignored);
+      stream->Ended = true;
+      if (!stream->Interface.empty()) state::streamedInterfaces.remove(stream->Interface);
+    }
+    streams_.clear();
+  }
+
+  // Waits for the sample after `seen`; only while a stream is open, so that
+  // nobody watching costs the I/O thread nothing.
+  void arm(std::uint64_t seen) {
+    armed_ = true;
+    board_.asyncNewerThan(seen, asio::bind_executor(executor_, [this](SharedSample sample) {
+                            armed_ = false;
+                            deliver(sample);
+                            if (!streams_.empty()) arm(sample->Sequence);
+                          }));
+  }
+
+  void deliver(const SharedSample& sample) {
+    const auto now = std::chrono::steady_clock::now();
+    // Backwards, so that a stream that ends (the last one takes its place)
+    // never makes the pass skip one.
+    for (std::size_t i = streams_.size(); i-- > 0;) {
+      std::shared_ptr<Stream> stream = streams_[i];
+      if (stream->Pending) {
+        // Still writing an older sample: this one is skipped, the newest
+        // follows when the write is done.
+        if (now - stream->LastProgress >= streamWriteStall)
+          end(*stream, failureText(*stream, asio::error::timed_out));
+        continue;
+      }
+      if (now < stream->FirstDue || sample->Sequence <= stream->LastSequence) continue;
+      send(stream, sample);
+    }
+  }
+
+  std::string failureText(const Stream& stream, const boost::system::error_code& error) const {
+    return writeFailureText(stream.Socket, stream.Peer, error);
+  }
+
+  void send(const std::shared_ptr<Stream>& stream, SharedSample sample) {
+    const std::string_view bytes = messageFor(*sample, stream->Interface);
+    // No record for its interface in this sample: the next one has it.
+    if (bytes.empty()) return;
+    boost::system::error_code error;
+    std::size_t sent = stream->Socket.send(asio::buffer(bytes), 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error.clear();
+      sent = 0;
+    }
+    stream->LastSequence = sample->Sequence;
+    if (!error && sent < bytes.size()) {
+      stream->Pending = std::move(sample);
+      stream->Offset = sent;
+      stream->LastProgress = std::chrono::steady_clock::now();
+      writeRest(stream);
+      return;
+    }
+    finished(*stream, *sample, error);
+  }
+
+  // A message has gone out whole, or its write failed.
+  void finished(Stream& stream, const PublishedSample& sample,
+                const boost::system::error_code& error) {
+    if (!sample.Failure.empty())
+      end(stream, sample.Failure);
+    else if (error)
+      end(stream, failureText(stream, error));
+  }
+
+  void writeRest(const std::shared_ptr<Stream>& stream) {
+    const std::string_view bytes = messageFor(*stream->Pending, stream->Interface);
+    stream->Socket.async_write_some(
+        asio::buffer(bytes.substr(stream->Offset)),
+        [this, stream](const boost::system::error_code& error, std::size_t written) {
+          if (stream->Ended) return;
+          stream->Offset += written;
+          if (written > 0) stream->LastProgress = std::chrono::steady_clock::now();
+          const std::string_view bytes = messageFor(*stream->Pending, stream->Interface);
+          if (!error && stream->Offset < bytes.size()) {
+            writeRest(stream);
+            return;
+          }
+          SharedSample done = std::move(stream->Pending);
+          stream->Offset = 0;
+          finished(*stream, *done, error);
+          if (stream->Ended) return;
+          // The newest sample published meanwhile, never a backlog.
+          if (SharedSample newest = board_.newerThan(stream->LastSequence)) send(stream, newest);
+        });
+  }
+
+  // The stream reads nothing, but a client that closes or resets its
+  // connection ends it without waiting for a write to fail, and so does one
+  // whose first frame is a close (a page that switched to a stream for
+  // another interface: the browser would keep the connection for a minute,
+  // waiting for an answer that never comes). Once the client has sent
+  // anything else (frames the stream never reads), only a failed write ends
+  // it.
+  void watchForClose(const std::shared_ptr<Stream>& stream) {
+    stream->Socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_allocator(
+            PoolAllocator<void>(&pools_), [this, stream](const boost::system::error_code& error) {
+              if (stream->Ended || error == asio::error::operation_aborted) return;
+              char byte = 0;
+              boost::system::error_code peeked;
+              std::size_t got =
+                  stream->Socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+              if (peeked == asio::error::would_block || peeked == asio::error::try_again) {
+                watchForClose(stream);
+              } else if (peeked == asio::error::eof || (!peeked && got == 0) ||
+                         (!peeked && (static_cast<unsigned char>(byte) & 0x0F) == closeOpcode)) {
+                // What the next write would meet.
+                end(*stream, failureText(*stream, asio::error::broken_pipe));
+              } else if (peeked) {
+                end(*stream, failureText(*stream, peeked));
+              }
+            }));
+  }
+
+  // Ends the streams whose connection the server closed from outside.
+  void sweep() {
+    for (std::size_t i = streams_.size(); i-- > 0;) {
+      Stream& stream = *streams_[i];
+      if (!stream.Socket.is_open()) end(stream, failureText(stream, asio::error::bad_descriptor));
+    }
+  }
+
+  // Logs why, closes the connection and lets go of everything the stream
+  // holds at once; the record itself goes with its last pending handler.
+  void end(Stream& stream, const std::string& why) {
+    if (stream.Ended) return;
+    stream.Ended = true;
+    log("ws write error:", why);
+    boost::system::error_code ignored;
+    stream.Socket.close(ignored);
+    stream.Pending.reset();
+    if (!stream.Interface.empty()) state::streamedInterfaces.remove(stream.Interface);
+    std::string().swap(stream.Interface);
+    stream.Registration.reset();
+    if (auto atEnd = std::move(stream.AtEnd)) atEnd();
+    std::shared_ptr<Stream> last = streams_.back();
+    last->Index = stream.Index;
+    streams_[stream.Index] = last;
+    streams_.pop_back();
+  }
+
+  SampleBoard& board_ = publishedSamples();
+  asio::any_io_executor executor_;
+  StreamPools pools_;  // before the streams, which give their blocks back to it
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<ConnectionTable>> connections_;
+  bool armed_ = false;
+};
+
+}  // namespace
+
+std::size_t openStreamCount(const asio::any_io_executor& executor) {
+  return StreamTable::of(executor).size();
+}
+
+asio::awaitable<void> handleWS(Context& context) {
+  if (auto refusal = checkHandshake(context.request)) {
+    co_await refuse(context, *refusal);
+    co_return;
+  }
+  // From here on the connection is ours; the router sends nothing more.
+  context.takeOver();
+  tcp::socket& socket = context.socket;
+  boost::system::error_code ignored;
+  if (context.buffer.size() != 0) {
+    socket.close(ignored);
+    log("ws upgrade error:", "websocket: client sent data before handshake is complete");
+    co_return;
+  }
+  std::string key(context.request.find("Sec-WebSocket-Key")->value());
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      acceptValue(key) + "\r\n\r\n";
+  auto [handshakeError, sent] =
+      co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  (void)sent;
+  if (handshakeError) {
+    socket.close(ignored);
+    log("ws upgrade error:", writeFailureText(socket, context.peer, handshakeError));
+    co_return;
+  }
+  // A viewer that never reads costs at most this much queued in the
+  // kernel; past it the stream waits for its write and skips samples. What
+  // the client sends is never read, so little room is kept for it.
+  socket.set_option(asio::socket_base::send_buffer_size(streamSendBuffer), ignored);
+  socket.set_option(asio::socket_base::receive_buffer_size(streamReceiveBuffer), ignored);
+  socket.non_blocking(true, ignored);
+  const tcp::endpoint peer = context.peer;
+  context.handOver([peer, interface = streamedInterface(context.target)](
+                       tcp::socket socket, std::shared_ptr<ConnectionTable> connections,
+                       std::optional<PeerKey> share, std::function<void()> atEnd) mutable {
+    auto executor = socket.get_executor();
+    StreamTable::of(executor).add(std::move(socket), peer, std::move(interface),
+                                  std::move(connections), share, std::move(atEnd));
+  });
+}
+
+}  // namespace cindra::service
