@@ -16,8 +16,10 @@ set(CINDRA_COMMON_SOURCES
   src/common/path.cpp
   src/common/text.cpp
   src/common/utf8.cpp)
-set(CINDRA_COMMON_SOURCES_linux)
+set(CINDRA_COMMON_SOURCES_linux
+  src/common/linux/clock_time.cpp)
 set(CINDRA_COMMON_SOURCES_windows
+  src/common/windows/clock_time.cpp
   src/common/windows/system_error.cpp
   src/common/windows/system_library.cpp
   src/common/windows/wide_text.cpp)
@@ -48,6 +50,7 @@ set(CINDRA_SERVICE_OS_SOURCES
 set(CINDRA_SERVICE_OS_SOURCES_linux
   src/service/os/linux/limits.cpp
   src/service/os/linux/process.cpp
+  src/service/os/linux/terminal.cpp
   src/service/os/linux/throw_hook.cpp)
 set(CINDRA_SERVICE_OS_SOURCES_windows
   src/service/os/windows/command_line.cpp

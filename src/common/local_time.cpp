@@ -1,22 +1,8 @@
 #include "common/local_time.hpp"
 
-#include <chrono>
 #include <cstdio>
 
 namespace cindra::text {
-
-// The router's HTTP date (router.cpp httpDate) breaks the same clock down
-// in UTC; only the call differs.
-std::tm localNow() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return local;
-}
 
 std::string formatLocalTime(const std::tm& t, std::string_view between) {
   char date[32];

@@ -3,17 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifdef _WIN32
-#include "service/os/windows/terminal.hpp"
-#else
-#include <unistd.h>
-#endif
-
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "service/os/console.hpp"
 #include "service/os/console_text.hpp"
 #include "service/os/log.hpp"
+#include "service/os/terminal.hpp"
 
 namespace cindra::service {
 
@@ -122,11 +117,7 @@ bool accessLogColour() {
   static const bool colour = [] {
     const char* term = std::getenv("TERM");
     if (term != nullptr && std::string_view(term) == "dumb") return false;
-#ifdef _WIN32
     return isTerminal(1);
-#else
-    return ::isatty(1) == 1;
-#endif
   }();
   return colour;
 }
