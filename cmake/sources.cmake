@@ -17,9 +17,9 @@ set(CINDRA_COMMON_SOURCES
   src/common/text.cpp
   src/common/utf8.cpp)
 set(CINDRA_COMMON_SOURCES_linux
-  src/common/linux/clock_time.cpp)
+  src/common/linux/broken_down_time.cpp)
 set(CINDRA_COMMON_SOURCES_windows
-  src/common/windows/clock_time.cpp
+  src/common/windows/broken_down_time.cpp
   src/common/windows/system_error.cpp
   src/common/windows/system_library.cpp
   src/common/windows/wide_text.cpp)

@@ -1,8 +1,27 @@
 #include "common/local_time.hpp"
 
+#include <chrono>
 #include <cstdio>
 
+#include "common/broken_down_time.hpp"
+
 namespace cindra::text {
+
+namespace {
+
+std::time_t now() {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+std::tm localNow() {
+  return localTime(now());
+}
+
+std::tm utcNow() {
+  return utcTime(now());
+}
 
 std::string formatLocalTime(const std::tm& t, std::string_view between) {
   char date[32];
