@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/devices/wifi.hpp"
+#include "service/devices/wifi_clients.hpp"
 
 namespace cindra::state {
 

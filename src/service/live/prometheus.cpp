@@ -9,7 +9,6 @@
 #include "service/devices/state.hpp"
 #include "service/live/json.hpp"
 #include "service/live/metrics.hpp"
-#include "service/live/sampler.hpp"
 #include "service/os/workers.hpp"
 
 namespace cindra::service {
