@@ -1,6 +1,7 @@
 #include "service/devices/station_dump.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -42,10 +43,14 @@ WiFiClients parseStationDump(std::string_view output) {
   return stations;
 }
 
-WiFiClients getSignalStrength(const std::string& dev) {
+std::expected<WiFiClients, std::string> readStationDump(const std::string& dev) {
   auto output = runAndCapture("iw", {"dev", dev, "station", "dump"});
-  if (!output) return {};
+  if (!output) return std::unexpected(std::move(output.error()));
   return parseStationDump(*output);
+}
+
+WiFiClients getSignalStrength(const std::string& dev) {
+  return readStationDump(dev).value_or(WiFiClients{});
 }
 
 }  // namespace cindra::service

@@ -2,6 +2,7 @@
 // What `iw dev NAME station dump` says of the stations associated with an
 // interface: their signal strengths.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,12 @@ namespace cindra::service {
 // line get no entry; a later value for the same address replaces an earlier.
 WiFiClients parseStationDump(std::string_view output);
 
-// Runs `iw dev <dev> station dump` and parses its output. Any failure of the
-// tool (missing, non-zero exit, killed, too slow) gives an empty map.
+// Runs `iw dev <dev> station dump` and parses its output. Fails with the
+// process runner's text when the tool does (missing, non-zero exit, killed,
+// too slow).
+std::expected<WiFiClients, std::string> readStationDump(const std::string& dev);
+
+// As readStationDump, with any failure of the tool as an empty map.
 WiFiClients getSignalStrength(const std::string& dev);
 
 }  // namespace cindra::service

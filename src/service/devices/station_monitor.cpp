@@ -6,18 +6,16 @@
 
 #include "service/devices/state.hpp"
 #include "service/devices/station_dump.hpp"
-#include "service/os/process.hpp"
 #include "service/os/workers.hpp"
 
 namespace cindra::service {
 
 bool wifiMonitorPassFor(const std::string& dev) {
   // The tool runs before the lock is taken, so a sampler never waits for it.
-  auto output = runAndCapture("iw", {"dev", dev, "station", "dump"});
-  WiFiClients fresh;
-  if (output) fresh = parseStationDump(*output);
-  state::wifiStations.replace(dev, std::move(fresh));
-  return output.has_value();
+  auto stations = readStationDump(dev);
+  const bool answered = stations.has_value();
+  state::wifiStations.replace(dev, std::move(stations).value_or(WiFiClients{}));
+  return answered;
 }
 
 StationMonitor::StationMonitor(std::vector<std::string> wireless)
