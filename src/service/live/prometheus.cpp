@@ -1,8 +1,6 @@
 #include "service/live/prometheus.hpp"
 
 #include <cmath>
-#include <mutex>
-#include <shared_mutex>
 
 #include "common/utf8.hpp"
 #include "hoststats/hoststats.hpp"
