@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/live/metrics.hpp"
+#include "service/live/metrics_json.hpp"
 
 namespace {
 

@@ -24,7 +24,8 @@
 #include "hoststats/linux/net_dev.hpp"
 #include "service/devices/state.hpp"
 #include "service/live/metrics.hpp"
-#include "service/live/sampler.hpp"
+#include "service/live/published_sample.hpp"
+#include "service/live/sample_board.hpp"
 
 namespace {
 

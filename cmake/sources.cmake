@@ -45,17 +45,21 @@ set(CINDRA_SERVICE_OS_SOURCES
   src/service/os/console.cpp
   src/service/os/console_text.cpp
   src/service/os/log.cpp
+  src/service/os/output_mode.cpp
   src/service/os/throw_stack.cpp
   src/service/os/workers.cpp)
 set(CINDRA_SERVICE_OS_SOURCES_linux
   src/service/os/linux/limits.cpp
   src/service/os/linux/process.cpp
+  src/service/os/linux/standard_streams.cpp
+  src/service/os/linux/startup.cpp
   src/service/os/linux/terminal.cpp
   src/service/os/linux/throw_hook.cpp)
 set(CINDRA_SERVICE_OS_SOURCES_windows
   src/service/os/windows/command_line.cpp
   src/service/os/windows/limits.cpp
   src/service/os/windows/process.cpp
+  src/service/os/windows/standard_streams.cpp
   src/service/os/windows/startup.cpp
   src/service/os/windows/terminal.cpp
   src/service/os/windows/throw_hook.cpp)
@@ -76,7 +80,8 @@ set(CINDRA_SERVICE_HTTP_SOURCES_windows
 set(CINDRA_SERVICE_DEVICES_SOURCES
   src/service/devices/discovery.cpp
   src/service/devices/state.cpp
-  src/service/devices/wifi.cpp)
+  src/service/devices/station_dump.cpp
+  src/service/devices/station_monitor.cpp)
 set(CINDRA_SERVICE_DEVICES_SOURCES_linux
   src/service/devices/linux/link_watcher.cpp)
 set(CINDRA_SERVICE_DEVICES_SOURCES_windows
@@ -87,9 +92,16 @@ set(CINDRA_SERVICE_LIVE_SOURCES
   src/service/live/metrics.cpp
   src/service/live/metrics_json.cpp
   src/service/live/prometheus.cpp
-  src/service/live/sampler.cpp)
-set(CINDRA_SERVICE_LIVE_SOURCES_linux)
-set(CINDRA_SERVICE_LIVE_SOURCES_windows)
+  src/service/live/published_sample.cpp
+  src/service/live/rate_table.cpp
+  src/service/live/sample_board.cpp
+  src/service/live/sampler.cpp
+  src/service/live/strongest_stations.cpp
+  src/service/live/viewers.cpp)
+set(CINDRA_SERVICE_LIVE_SOURCES_linux
+  src/service/live/linux/temperature_period.cpp)
+set(CINDRA_SERVICE_LIVE_SOURCES_windows
+  src/service/live/windows/temperature_period.cpp)
 
 set(CINDRA_SERVICE_ROUTES_SOURCES
   src/service/routes/endpoints.cpp

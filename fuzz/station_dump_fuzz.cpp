@@ -2,7 +2,7 @@
 // station block added at the end adds exactly that station.
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
-#include "service/devices/wifi.hpp"
+#include "service/devices/station_dump.hpp"
 
 using cindra::fuzz::require;
 

@@ -5,29 +5,27 @@
 // 6969 until the listener fails.
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "hoststats/hoststats.hpp"
 #include "service/devices/discovery.hpp"
 #include "service/devices/state.hpp"
-#include "service/devices/wifi.hpp"
+#include "service/devices/station_monitor.hpp"
 #include "service/http/server.hpp"
-#include "service/live/metrics.hpp"
 #include "service/live/sampler.hpp"
 #include "service/os/console.hpp"
 #include "service/os/limits.hpp"
 #include "service/os/log.hpp"
-#include "service/os/process.hpp"
+#include "service/os/output_mode.hpp"
+#include "service/os/startup.hpp"
 #include "service/os/workers.hpp"
 #include "service/routes/endpoints.hpp"
 #include "service/routes/stream.hpp"
-#ifdef _WIN32
-#include "service/os/windows/startup.hpp"
-#endif
 
 namespace {
 
@@ -38,23 +36,16 @@ constexpr std::chrono::milliseconds browserDelay{700};
 // looked at.
 void openBrowser(std::string url) {
   std::this_thread::sleep_for(browserDelay);
-#ifdef _WIN32
-  (void)cindra::service::startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
-#else
-  (void)cindra::service::startDetached("xdg-open", {url});
-#endif
+  cindra::service::openInBrowser(url);
 }
 
 }  // namespace
 
 int main() {
   using namespace cindra;
-#ifdef _WIN32
-  service::prepareProcess();  // System32-only DLL search, binary console streams, VT colours
-#else
-  // A client that goes away must not end the process through a write.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  // Linux: SIGPIPE ignored. Windows: System32-only DLL search, binary
+  // console streams, VT colours.
+  service::prepareProcess();
   service::initialiseMode();
   // Before anything opens files: the connection cap is set below this.
   auto descriptorLimit = service::raiseDescriptorLimit();

@@ -1,10 +1,9 @@
 // The log line form, the router's mode variable and the duration form.
-#include "service/os/console.hpp"
-
 #include <gtest/gtest.h>
 
 #include "service/os/console_text.hpp"
 #include "service/os/log.hpp"
+#include "service/os/output_mode.hpp"
 
 namespace cindra::service {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/live/metrics.hpp"
+#include "service/live/metrics_json.hpp"
 
 namespace {
 

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "service/http/websocket_frame.hpp"
+#include "service/live/metrics_json.hpp"
+#include "service/live/published_sample.hpp"
+#include "service/live/sample_board.hpp"
+#include "service/live/strongest_stations.hpp"
 #include "service/routes/stream.hpp"
 
 namespace cindra::service {

@@ -1,6 +1,4 @@
 // The parser of `iw dev NAME station dump` output.
-#include "service/devices/wifi.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "fixture_file.hpp"
+#include "service/devices/station_dump.hpp"
+#include "service/devices/station_monitor.hpp"
 
 namespace cindra::service {
 namespace {

@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "service/devices/wifi.hpp"
+#include "service/devices/wifi_clients.hpp"
 
 namespace cindra::state {
 

@@ -8,6 +8,7 @@
 #include "service/os/console.hpp"
 #include "service/os/console_text.hpp"
 #include "service/os/log.hpp"
+#include "service/os/output_mode.hpp"
 #include "service/os/terminal.hpp"
 
 namespace cindra::service {

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "service/os/console.hpp"
 #include "service/os/log.hpp"
+#include "service/os/output_mode.hpp"
 #include "service/os/throw_stack.hpp"
 
 namespace cindra::service {

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "common/local_time.hpp"
-#include "service/os/console.hpp"
+#include "service/os/output_mode.hpp"
 
 namespace cindra::service {
 

@@ -1,6 +1,8 @@
 // The JSON form of a sample: one compact object, members in a fixed order,
 // both maps as objects with their keys in ascending byte order.
 
+#include "service/live/metrics_json.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -9,7 +11,6 @@
 #include <utility>
 
 #include "service/live/json.hpp"
-#include "service/live/metrics.hpp"
 
 namespace cindra::service {
 

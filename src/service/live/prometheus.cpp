@@ -1,15 +1,12 @@
 #include "service/live/prometheus.hpp"
 
 #include <cmath>
-#include <mutex>
-#include <shared_mutex>
 
 #include "common/utf8.hpp"
 #include "hoststats/hoststats.hpp"
 #include "service/devices/state.hpp"
 #include "service/live/json.hpp"
 #include "service/live/metrics.hpp"
-#include "service/live/sampler.hpp"
 #include "service/os/workers.hpp"
 
 namespace cindra::service {

@@ -1,74 +1,19 @@
 #include "service/os/console.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "common/local_time.hpp"
+#include "service/os/standard_streams.hpp"
 
 namespace cindra::service {
 
 namespace {
-
-// Writes all of `data`; false when the stream is gone (nowhere to report
-// that). Runs only on a console writer's own thread, so it may wait.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-#ifdef _WIN32
-    int n = ::_write(fd, data.data(),
-                     static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30)));
-#else
-    ssize_t n = ::write(fd, data.data(), data.size());
-#endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-#ifndef _WIN32
-      // A stream that someone else switched to non-blocking mode.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        struct pollfd ready {
-          fd, POLLOUT, 0
-        };
-        (void)::poll(&ready, 1, -1);
-        continue;
-      }
-#endif
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Whether standard output and error lead to the same file, so that one
-// writer must keep their lines in order.
-bool oneFile() {
-#ifdef _WIN32
-  // The console: both are character devices on it.
-  auto type = [](DWORD which) { return ::GetFileType(::GetStdHandle(which)); };
-  return type(STD_OUTPUT_HANDLE) == FILE_TYPE_CHAR && type(STD_ERROR_HANDLE) == FILE_TYPE_CHAR;
-#else
-  struct stat out {
-  }, err{};
-  return ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 && out.st_dev == err.st_dev &&
-         out.st_ino == err.st_ino;
-#endif
-}
 
 struct ConsoleWriters {
   std::unique_ptr<ConsoleWriter> Output;
@@ -80,7 +25,7 @@ struct ConsoleWriters {
 ConsoleWriters& consoleWriters() {
   static ConsoleWriters* writers = [] {
     auto* made = new ConsoleWriters;
-    if (oneFile()) {
+    if (outputAndErrorShareFile()) {
       made->Output = std::make_unique<ConsoleWriter>(2);
       made->Error = made->Output.get();
     } else {
@@ -163,61 +108,6 @@ bool flushConsole(std::chrono::milliseconds limit) {
   bool output = writers.Output->flush(deadline);
   bool error = writers.Error->flush(deadline);
   return output && error;
-}
-
-namespace {
-Mode currentMode = Mode::Debug;  // set once by initialiseMode before any task starts
-
-}  // namespace
-
-std::expected<Mode, std::string> parseMode(const char* value) {
-  std::string_view mode = value == nullptr ? "" : value;
-  if (mode.empty() || mode == "debug") return Mode::Debug;
-  if (mode == "release") return Mode::Release;
-  if (mode == "test") return Mode::Test;
-  return std::unexpected("cindra mode unknown: " + std::string(mode) +
-                         " (available mode: debug release test)");
-}
-
-void initialiseMode() {
-  auto mode = parseMode(std::getenv(std::string(modeVariable).c_str()));
-  if (!mode) {
-    writeConsole(2, "panic: " + mode.error() + "\n");
-    flushConsole(consoleExitWait);
-    std::_Exit(2);
-  }
-  currentMode = *mode;
-}
-
-Mode outputMode() {
-  return currentMode;
-}
-
-void debugPrint(std::string_view line) {
-  if (currentMode != Mode::Debug) return;
-  std::string out(debugTag);
-  out.push_back(' ');
-  out.append(line);
-  if (out.back() != '\n') out.push_back('\n');
-  writeConsole(1, out);
-}
-
-void debugPrintError(std::string_view text) {
-  if (currentMode != Mode::Debug) return;
-  std::string out(debugTag);
-  out.append(" [ERROR] ");
-  out.append(text);
-  out.push_back('\n');
-  writeConsole(2, out);
-}
-
-void debugPrintRouterBanner() {
-  debugPrint(
-      "[WARNING] Creating the router with the access-log and recovery stages already "
-      "attached.\n\n");
-  debugPrint(
-      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
-      " - using env:\texport CINDRA_MODE=release\n\n");
 }
 
 }  // namespace cindra::service

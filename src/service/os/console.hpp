@@ -1,6 +1,6 @@
 #pragma once
 // Console output: the queues that every line goes through to standard
-// output and error, the router's output mode and its debug lines.
+// output and error.
 
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
-#include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -67,30 +66,8 @@ class ConsoleWriter {
   bool writing_ = false;       // the thread holds an entry it took off the queue
 };
 
-enum class Mode { Debug, Release, Test };
-
-inline constexpr std::string_view modeVariable = "CINDRA_MODE";
-inline constexpr std::string_view debugTag = "[CINDRA-debug]";
-inline constexpr std::string_view logTag = "[CINDRA]";
-
 // How long the process waits at its end for queued console lines to be
 // written (see flushConsole).
 inline constexpr std::chrono::milliseconds consoleExitWait{2000};
-
-// Unset or empty is debug; "debug", "release" and "test" name themselves.
-std::expected<Mode, std::string> parseMode(const char* value);
-
-// Reads CINDRA_MODE once. An invalid value ends the process with a message
-// that names the value and the valid ones.
-void initialiseMode();
-Mode outputMode();
-
-// In debug mode: the debug tag, a space and the line, on standard output.
-void debugPrint(std::string_view line);
-// In debug mode: the debug tag, " [ERROR] " and the text, on standard error.
-void debugPrintError(std::string_view text);
-// In debug mode: the two warnings that open the router's start-up lines
-// (its stages come attached; debug mode and how to leave it).
-void debugPrintRouterBanner();
 
 }  // namespace cindra::service

@@ -9,10 +9,11 @@
 #include "service/http/recovery.hpp"
 #include "service/live/json.hpp"
 #include "service/live/prometheus.hpp"
-#include "service/live/sampler.hpp"
-#include "service/os/console.hpp"
+#include "service/live/sample_board.hpp"
+#include "service/live/viewers.hpp"
 #include "service/os/console_text.hpp"
 #include "service/os/log.hpp"
+#include "service/os/output_mode.hpp"
 #include "service/os/workers.hpp"
 #include "service/routes/stream.hpp"
 

@@ -17,7 +17,9 @@
 #include "common/text.hpp"
 #include "service/devices/state.hpp"
 #include "service/http/websocket_frame.hpp"
-#include "service/live/sampler.hpp"
+#include "service/live/published_sample.hpp"
+#include "service/live/sample_board.hpp"
+#include "service/live/viewers.hpp"
 #include "service/os/log.hpp"
 
 namespace cindra::service {

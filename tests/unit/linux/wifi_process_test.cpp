@@ -11,7 +11,8 @@
 
 #include "host_tree.hpp"
 #include "service/devices/state.hpp"
-#include "service/devices/wifi.hpp"
+#include "service/devices/station_dump.hpp"
+#include "service/devices/station_monitor.hpp"
 
 namespace cindra::service {
 namespace {

@@ -3,7 +3,7 @@
 // GoogleTest prints with printf, and the C runtime's text mode would end
 // every line of the test list in CR LF, which CTest's discovery would take
 // into the test names.
-#include "service/os/windows/startup.hpp"
+#include "service/os/startup.hpp"
 
 namespace {
 [[maybe_unused]] const bool prepared = [] {

@@ -1,4 +1,4 @@
-#include "service/os/windows/startup.hpp"
+#include "service/os/startup.hpp"
 
 #include <fcntl.h>
 #include <io.h>
@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "common/windows/system_library.hpp"
+#include "service/os/process.hpp"
 
 namespace cindra::service {
 
@@ -41,6 +42,10 @@ void prepareProcess() {
   }
   // Interface names and paths reach the console as UTF-8 bytes.
   if (console) ::SetConsoleOutputCP(CP_UTF8);
+}
+
+void openInBrowser(const std::string& url) {
+  (void)startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
 }
 
 }  // namespace cindra::service

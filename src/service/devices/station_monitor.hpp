@@ -3,29 +3,12 @@
 // asks `iw` which stations are associated with each interface the viewers
 // see and publishes their signal strengths in state::wifiStations.
 
-#include <chrono>
-#include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace cindra::service {
-
-// Station address to signal strength in dBm (the machine word: 32 bits on the
-// Arm build, 64 on x86-64).
-using WiFiClients = std::map<std::string, std::intptr_t>;
-
-// Station address (as printed) to the signal strength in dBm of
-// `iw dev NAME station dump` output. Stations without a readable "signal:"
-// line get no entry; a later value for the same address replaces an earlier.
-WiFiClients parseStationDump(std::string_view output);
-
-// Runs `iw dev <dev> station dump` and parses its output. Any failure of the
-// tool (missing, non-zero exit, killed, too slow) gives an empty map.
-WiFiClients getSignalStrength(const std::string& dev);
 
 // The pass for `dev`: its map replaces the one published for it
 // (state::wifiStations). False when the tool failed for it (the map is then
@@ -71,4 +54,5 @@ class StationMonitor {
   std::map<std::string, Course> courses_;  // the shown interfaces only
   bool running_ = false;
 };
+
 }  // namespace cindra::service

@@ -1,66 +1,21 @@
-#include "service/devices/wifi.hpp"
+#include "service/devices/station_monitor.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <charconv>
-#include <mutex>
-#include <optional>
+#include <utility>
 
-#include "common/numbers.hpp"
-#include "common/text.hpp"
 #include "service/devices/state.hpp"
-#include "service/os/process.hpp"
+#include "service/devices/station_dump.hpp"
 #include "service/os/workers.hpp"
 
 namespace cindra::service {
 
-// One block per station, as a modern iw prints it (the bracket holds the
-// per-antenna values, absent on some drivers):
-//   Station 3c:22:fb:8e:41:07 (on wlan0)
-//   	inactive time:	1250 ms
-//   	rx bytes:	48213067
-//   	...
-//   	signal:  	-42 [-44, -45] dBm
-//   	signal avg:	-43 [-45, -46] dBm
-//   	tx bitrate:	866.7 MBit/s VHT-MCS 9 80MHz short GI VHT-NSS 2
-// Only the "Station" and "signal:" lines matter; "signal avg:" and the
-// beacon and ack signal lines do not begin with "signal:" and are skipped.
-WiFiClients parseStationDump(std::string_view output) {
-  WiFiClients stations;
-  std::optional<std::string> current;
-  for (std::string_view line : text::scanLines(output, text::toolOutputLines)) {
-    line = text::trimSpace(line);
-    if (line.starts_with("Station")) {
-      // A "Station" line without an address ends the previous block too, so
-      // its signal lines cannot land on the station before it.
-      auto parts = text::fields(line);
-      if (parts.size() >= 2)
-        current.emplace(parts[1]);
-      else
-        current.reset();
-    } else if (line.starts_with("signal:") && current) {
-      auto parts = text::fields(line);
-      if (parts.size() < 2) continue;
-      if (auto value = text::parseInteger<std::intptr_t>(parts[1]))
-        stations.insert_or_assign(*current, *value);
-    }
-  }
-  return stations;
-}
-
-WiFiClients getSignalStrength(const std::string& dev) {
-  auto output = runAndCapture("iw", {"dev", dev, "station", "dump"});
-  if (!output) return {};
-  return parseStationDump(*output);
-}
-
 bool wifiMonitorPassFor(const std::string& dev) {
   // The tool runs before the lock is taken, so a sampler never waits for it.
-  auto output = runAndCapture("iw", {"dev", dev, "station", "dump"});
-  WiFiClients fresh;
-  if (output) fresh = parseStationDump(*output);
-  state::wifiStations.replace(dev, std::move(fresh));
-  return output.has_value();
+  auto stations = readStationDump(dev);
+  const bool answered = stations.has_value();
+  state::wifiStations.replace(dev, std::move(stations).value_or(WiFiClients{}));
+  return answered;
 }
 
 StationMonitor::StationMonitor(std::vector<std::string> wireless)

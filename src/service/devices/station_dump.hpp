@@ -1,0 +1,26 @@
+#pragma once
+// What `iw dev NAME station dump` says of the stations associated with an
+// interface: their signal strengths.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "service/devices/wifi_clients.hpp"
+
+namespace cindra::service {
+
+// Station address (as printed) to the signal strength in dBm of
+// `iw dev NAME station dump` output. Stations without a readable "signal:"
+// line get no entry; a later value for the same address replaces an earlier.
+WiFiClients parseStationDump(std::string_view output);
+
+// Runs `iw dev <dev> station dump` and parses its output. Fails with the
+// process runner's text when the tool does (missing, non-zero exit, killed,
+// too slow).
+std::expected<WiFiClients, std::string> readStationDump(const std::string& dev);
+
+// As readStationDump, with any failure of the tool as an empty map.
+WiFiClients getSignalStrength(const std::string& dev);
+
+}  // namespace cindra::service
