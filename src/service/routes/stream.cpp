@@ -16,6 +16,8 @@
 
 #include "common/text.hpp"
 #include "service/devices/state.hpp"
+#include "service/http/field_text.hpp"
+#include "service/http/socket_error_text.hpp"
 #include "service/http/websocket_frame.hpp"
 #include "service/live/sampler.hpp"
 #include "service/os/log.hpp"
@@ -37,40 +39,27 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view skipSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-// "Keep-Alive, Upgrade" → tokens; a malformed element ends the line's scan.
+// "Keep-Alive, Upgrade" → tokens; a malformed element (empty, or not a
+// token) ends the line's scan.
 bool lineListsToken(std::string_view line, std::string_view token) {
-  for (;;) {
-    line = skipSpace(line);
-    std::size_t n = 0;
-    while (n < line.size() && isTokenChar(line[n])) ++n;
-    if (n == 0) return false;
-    std::string_view element = line.substr(0, n);
-    line = skipSpace(line.substr(n));
-    if (!line.empty() && line.front() != ',') return false;
+  for (std::string_view element : fieldListItems(line)) {
+    if (element.empty() || !std::all_of(element.begin(), element.end(), isTokenChar)) return false;
     if (text::equalsIgnoreCaseASCII(element, token)) return true;
-    if (line.empty()) return false;
-    line.remove_prefix(1);
   }
+  return false;
 }
 
 // The host part of an Origin value, as written ("127.0.0.1:6969"); none when
 // the value has no authority.
 std::string_view originHost(std::string_view origin) {
-  std::size_t scheme = origin.find("://");
   std::string_view rest;
-  if (scheme != std::string_view::npos && scheme > 0) {
-    rest = origin.substr(scheme + 3);
+  if (auto uri = splitSchemeAuthority(origin); uri && !uri->Scheme.empty()) {
+    rest = uri->Authority;
   } else if (origin.starts_with("//")) {
-    rest = origin.substr(2);
+    rest = leadingAuthority(origin.substr(2));
   } else {
     return {};
   }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
   if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return rest;
 }
