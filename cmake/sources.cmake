@@ -74,7 +74,8 @@ set(CINDRA_SERVICE_HTTP_SOURCES
   src/service/http/router.cpp
   src/service/http/server.cpp
   src/service/http/socket_error_text.cpp
-  src/service/http/websocket_frame.cpp)
+  src/service/http/websocket_frame.cpp
+  src/service/http/websocket_handshake.cpp)
 set(CINDRA_SERVICE_HTTP_SOURCES_linux
   src/service/http/linux/listen_address.cpp)
 set(CINDRA_SERVICE_HTTP_SOURCES_windows

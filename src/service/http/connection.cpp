@@ -156,12 +156,29 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
     table->releaseCopy(entry);
     table->update(entry);
   };
+  // The connection's states, each named where its branch is below:
+  //   Idle        no request in the buffer: waits for bytes (Wait::FirstByte
+  //               on a fresh connection, Wait::KeptAlive after an answer)
+  //   Yielding    pipelined requests in the buffer, its turn used up: lets
+  //               the other connections run first
+  //   Reading     one request read and parsed (Wait::Head, then the body)
+  //   Refusing    a request that cannot be served: one answer, then Closing
+  //   Dispatching the router's chain runs on a complete request
+  //   HandedOver  a stream has the socket: the session ends, not the connection
+  //   TakenOver   a handler has the socket: the session ends, not the connection
+  //   Closing     the send side shut, the socket closed: the session ends
+  // Every `break` below goes to Closing.
+  // Shed is no state of its own: the table closes a connection from outside
+  // (budget, time limits, room at the cap) during a wait or when it measures
+  // it, so after each of those a shed connection goes to Closing, with
+  // nothing answered on it (a handed-over one first runs what its stages
+  // left for the end).
   table->wait(entry, Wait::FirstByte, std::chrono::steady_clock::now());
   unsigned inTurn = 0;  // answers since the connection last waited for bytes
   for (;;) {
     if (entry.Shed) break;
     if (buffer.size() == 0) {
-      // Between requests the connection holds no buffer until bytes come.
+      // Idle. Between requests the connection holds no buffer until bytes come.
       buffer.shrink_to_fit();
       table->update(entry);
       inTurn = 0;
@@ -174,18 +191,21 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
         if (error || entry.Shed) break;
       }
     } else if (++inTurn >= pipelineTurn) {
-      // Requests it pipelined wait in the buffer: others get their turn
-      // first.
+      // Yielding: requests it pipelined wait in the buffer, others get their
+      // turn first.
       inTurn = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (entry.Shed) break;
     }
+    // Reading.
     table->wait(entry, Wait::Head, std::chrono::steady_clock::now());
     parser = std::make_unique<RequestParser>();
     parser->header_limit(requestHeadLimit);
     parser->body_limit(requestBodyLimit);
     ReadOutcome outcome = co_await readRequest(socket, buffer, *parser, *table, entry);
     if (!outcome.Complete || entry.Shed) {
+      // Refusing when the read ended with an answer to give; else (the
+      // client went, or the connection was shed) straight to Closing.
       if (outcome.Status && !entry.Shed)
         co_await answerAndClose(socket, *outcome.Status, std::move(outcome.Body));
       break;
@@ -195,10 +215,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
     parser.reset();
     auto target = parseRequestTarget(request.target());
     if (!target) {
+      // Refusing.
       co_await answerAndClose(socket, http::status::bad_request,
                               "400 Bad Request: " + target.error());
       break;
     }
+    // Dispatching.
     if (buffer.size() == 0) buffer.shrink_to_fit();
     Context current(request, std::move(*target), socket, buffer, peer);
     current.watch = &watch;
@@ -207,7 +229,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
     if (!entry.Shed) co_await router.dispatch(current);
     dispatched = nullptr;
     if (current.handedOver()) {
-      // The stream goes on without this session, its request or its buffer.
+      // HandedOver: the stream goes on without this session, its request or
+      // its buffer.
       auto atEnd = current.takeAtEnd();
       if (entry.Shed) {
         if (atEnd) atEnd();
@@ -219,10 +242,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
       co_return;
     }
     if (entry.Shed) break;
+    // TakenOver.
     if (current.takenOver()) co_return;
     if (current.closeAfter()) break;
+    // Back to Idle, kept alive.
     table->wait(entry, Wait::KeptAlive, std::chrono::steady_clock::now());
   }
+  // Closing.
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }

@@ -65,14 +65,19 @@ void Context::setStatus(int status) {
   status_ = status;
 }
 
-asio::awaitable<void> Context::respond(int status, std::string_view contentType, std::string body,
-                                       std::vector<std::pair<std::string, std::string>> headers) {
+bool Context::startAnswer(int status) {
   if (headerWritten_) {
     setStatus(status);
-    co_return;
+    return false;
   }
   status_ = status;
   headerWritten_ = true;
+  return true;
+}
+
+asio::awaitable<void> Context::respond(int status, std::string_view contentType, std::string body,
+                                       std::vector<std::pair<std::string, std::string>> headers) {
+  if (!startAnswer(status)) co_return;
   http::response<http::string_body> answer{static_cast<http::status>(status), 11};
   answer.body() = std::move(body);
   co_await send(answer, contentType, std::move(headers));
@@ -80,12 +85,7 @@ asio::awaitable<void> Context::respond(int status, std::string_view contentType,
 
 asio::awaitable<void> Context::respond(int status, std::string_view contentType,
                                        std::shared_ptr<const std::string> body) {
-  if (headerWritten_) {
-    setStatus(status);
-    co_return;
-  }
-  status_ = status;
-  headerWritten_ = true;
+  if (!startAnswer(status)) co_return;
   http::response<http::span_body<const char>> answer{static_cast<http::status>(status), 11};
   answer.body() = {body->data(), body->size()};
   // `body` stays in this frame until the answer is written.

@@ -119,6 +119,11 @@ class Context {
   }
 
  private:
+  // The start of an answer: true when its header may still go out, which
+  // then counts as written; otherwise false, after setStatus has warned
+  // of a status that comes too late.
+  bool startAnswer(int status);
+
   template <class Body>
   asio::awaitable<void> send(http::response<Body>& answer, std::string_view contentType,
                              std::vector<std::pair<std::string, std::string>> headers,

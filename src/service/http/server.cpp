@@ -141,6 +141,11 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
         log("http: below the connection cap again after " +
             formatDuration(std::chrono::steady_clock::now() - capSince));
     }
+    // Refill: when the open connections have come within an eighth of a
+    // batch of the descriptor records made ahead, the next batch is made,
+    // as many as the cap leaves room for, so that the records of the
+    // connections still to come sit together (see prepareDescriptorRecords)
+    // and not one by one between the connections' memory.
     if (table->size() + recordBatch / 8 >= prepared) {
       std::size_t batch = std::min(recordBatch, cap - table->size());
       prepareDescriptorRecords(executor, batch);
@@ -161,8 +166,11 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
     }
     failures = 0;
     startConnection(executor, std::move(socket), peer, router, table);
-    // The sessions started here register only when they first run: the
-    // room is counted once, before the batch.
+    // The rest of the accept batch: connections already waiting in the
+    // kernel are taken at once, without a wait per connection, up to
+    // acceptBatch and the room under the cap. The sessions started here
+    // register only when they first run: the room is counted once, before
+    // the batch.
     std::size_t room = cap > table->size() ? cap - table->size() : 0;
     for (std::size_t taken = 1; taken < std::min(acceptBatch, room); ++taken) {
       boost::system::error_code again;
