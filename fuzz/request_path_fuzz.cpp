@@ -36,6 +36,7 @@
 #include "service/http/access_log.hpp"
 #include "service/http/connection.hpp"
 #include "service/http/recovery.hpp"
+#include "service/http/websocket_handshake.hpp"
 #include "service/routes/endpoints.hpp"
 #include "service/routes/stream.hpp"
 
