@@ -66,16 +66,25 @@ set(CINDRA_SERVICE_OS_SOURCES_windows
 
 set(CINDRA_SERVICE_HTTP_SOURCES
   src/service/http/access_log.cpp
+  src/service/http/address_text.cpp
+  src/service/http/connection.cpp
   src/service/http/connection_table.cpp
+  src/service/http/context.cpp
+  src/service/http/field_text.cpp
   src/service/http/host_rule.cpp
+  src/service/http/http_date.cpp
   src/service/http/recovery.cpp
   src/service/http/request_target.cpp
   src/service/http/router.cpp
   src/service/http/server.cpp
-  src/service/http/websocket_frame.cpp)
-set(CINDRA_SERVICE_HTTP_SOURCES_linux)
+  src/service/http/socket_error_text.cpp
+  src/service/http/websocket_frame.cpp
+  src/service/http/websocket_handshake.cpp)
+set(CINDRA_SERVICE_HTTP_SOURCES_linux
+  src/service/http/linux/listen_address.cpp)
 set(CINDRA_SERVICE_HTTP_SOURCES_windows
-  src/service/http/windows/accept_ex_through_winsock.cpp)
+  src/service/http/windows/accept_ex_through_winsock.cpp
+  src/service/http/windows/listen_address.cpp)
 
 set(CINDRA_SERVICE_DEVICES_SOURCES
   src/service/devices/discovery.cpp

@@ -7,6 +7,7 @@
 
 #include "fuzz_support.hpp"
 #include "service/http/access_log.hpp"
+#include "service/http/address_text.hpp"
 
 namespace {
 

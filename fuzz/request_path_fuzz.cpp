@@ -34,8 +34,9 @@
 
 #include "fuzz_support.hpp"
 #include "service/http/access_log.hpp"
+#include "service/http/connection.hpp"
 #include "service/http/recovery.hpp"
-#include "service/http/server.hpp"
+#include "service/http/websocket_handshake.hpp"
 #include "service/routes/endpoints.hpp"
 #include "service/routes/stream.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "common/path.hpp"
 #include "fuzz_support.hpp"
-#include "service/http/router.hpp"
+#include "service/http/request_target.hpp"
 
 namespace {
 

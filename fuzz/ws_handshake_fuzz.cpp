@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "service/routes/stream.hpp"
+#include "service/http/websocket_handshake.hpp"
 
 namespace {
 

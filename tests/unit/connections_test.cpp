@@ -9,6 +9,7 @@
 #include <list>
 #include <string>
 
+#include "service/http/connection.hpp"
 #include "service/http/connection_table.hpp"
 #include "service/http/server.hpp"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service/http/websocket_frame.hpp"
+#include "service/http/websocket_handshake.hpp"
 
 namespace cindra::service {
 namespace {

@@ -5,6 +5,8 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "service/http/address_text.hpp"
+#include "service/http/field_text.hpp"
 #include "service/os/console.hpp"
 #include "service/os/console_text.hpp"
 #include "service/os/log.hpp"
@@ -25,19 +27,8 @@ bool validAddress(std::string_view text) {
 // The leftmost entry when every comma-separated entry is an address.
 std::string leftmostIfAllValid(std::string_view header) {
   if (header.empty()) return {};
-  std::vector<std::string_view> items;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = header.find(',', start);
-    items.push_back(header.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  for (auto& item : items) {
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-  }
+  // Only spaces are cut around an entry; an empty entry is no address.
+  std::vector<std::string_view> items = fieldListItems(header, " ");
   for (std::size_t i = items.size(); i-- > 0;)
     if (!validAddress(items[i])) return {};
   return std::string(items.front());

@@ -4,7 +4,6 @@
 #include <array>
 #include <string>
 
-#include "service/os/console.hpp"
 #include "service/os/console_text.hpp"
 #include "service/os/log.hpp"
 

@@ -6,16 +6,11 @@
 #include <sstream>
 
 #include "common/text.hpp"
+#include "service/http/field_text.hpp"
 
 namespace cindra::service {
 
 namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool allDigits(std::string_view s) {
   for (char c : s)
@@ -37,10 +32,9 @@ std::string_view firstLabel(std::string_view name) {
 // which stands in for Host when a client sends one.
 std::optional<std::string_view> targetAuthority(std::string_view target) {
   if (target.starts_with('/')) return std::nullopt;
-  std::size_t scheme = target.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(scheme + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
+  auto uri = splitSchemeAuthority(target);
+  if (!uri) return std::nullopt;
+  return uri->Authority;
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ std::vector<std::string> parseResolverDomains(std::string_view resolvConf) {
 HostRule makeHostRule(std::string_view machineName, std::string_view allowedHosts,
                       std::string_view resolvConf) {
   HostRule rule;
-  std::string machine = text::toLowerASCII(trimSpaces(machineName));
+  std::string machine = text::toLowerASCII(trimWhiteSpace(machineName));
   while (!machine.empty() && machine.back() == '.') machine.pop_back();
   rule.MachineName = std::string(firstLabel(machine));
   for (std::string_view suffix : localSuffixes) rule.Suffixes.emplace_back(suffix);
@@ -98,11 +92,8 @@ HostRule makeHostRule(std::string_view machineName, std::string_view allowedHost
     rule.Suffixes.push_back(machine.substr(dot + 1));
   for (std::string& domain : parseResolverDomains(resolvConf))
     rule.Suffixes.push_back(std::move(domain));
-  while (!allowedHosts.empty()) {
-    std::size_t comma = allowedHosts.find(',');
-    std::string_view entry = trimSpaces(allowedHosts.substr(0, comma));
-    allowedHosts =
-        comma == std::string_view::npos ? std::string_view{} : allowedHosts.substr(comma + 1);
+  // An empty entry names no host and is passed over.
+  for (std::string_view entry : fieldListItems(allowedHosts)) {
     if (entry == "*") {
       rule.AllowEvery = true;
     } else if (auto name = hostOfAuthority(entry)) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http/router.hpp"
+#include "service/http/context.hpp"
 
 namespace cindra::service {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/http/router.hpp"
+#include "service/http/context.hpp"
 
 namespace cindra::service {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/path.hpp"
+#include "service/http/field_text.hpp"
 
 namespace cindra::service {
 
@@ -94,13 +95,12 @@ std::expected<RequestTarget, std::string> parseRequestTarget(std::string_view ta
   }
   std::string_view rest = target;
   if (!rest.starts_with('/')) {
-    // Absolute form: scheme "://" authority path.
-    std::size_t scheme = rest.find("://");
-    if (scheme == std::string_view::npos || scheme == 0)
+    // Absolute form: scheme "://" authority path; the path starts at the
+    // first "/" or "?" after the authority.
+    auto uri = splitSchemeAuthority(rest, "/?");
+    if (!uri || uri->Scheme.empty())
       return std::unexpected("invalid request URI \"" + std::string(target) + "\"");
-    rest.remove_prefix(scheme + 3);
-    std::size_t pathStart = rest.find_first_of("/?");
-    rest = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
+    rest = uri->Rest;
   }
   std::size_t question = rest.find('?');
   std::string_view rawPath = rest.substr(0, question);

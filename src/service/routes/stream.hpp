@@ -9,25 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http/router.hpp"
+#include "service/http/context.hpp"
 
 namespace cindra::service {
 
 inline constexpr std::chrono::seconds streamPeriod{1};
-
-// The first failing handshake check, in the order they run: the status of
-// the error answer and the reason that is logged.
-struct HandshakeRefusal {
-  int Status = 400;
-  std::string Reason;
-};
-std::optional<HandshakeRefusal> checkHandshake(const Request& request);
-
-// True when one of the header's lines lists `token` (ASCII case-insensitive).
-bool headerListsToken(const Request& request, std::string_view header, std::string_view token);
-
-// The Sec-WebSocket-Accept value for a client's key.
-std::string acceptValue(std::string_view key);
 
 // What a viewer's stream needs between samples; the request, its parser and
 // the handshake's buffers are gone by then. One per open stream, in the
