@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host_tree.hpp"
+#include "linux/host_tree.hpp"
 
 namespace cindra::hoststats {
 namespace {

@@ -1,6 +1,8 @@
 // SMOKE: reads this machine's real figures (under wine, those that wine
 // reports), so it checks plausibility only; the exact arithmetic is in
 // figures_test.cpp.
+#include "hoststats/hoststats.hpp"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,7 +12,6 @@
 
 #include "common/windows/system_library.hpp"
 #include "common/windows/wide_text.hpp"
-#include "hoststats/hoststats.hpp"
 #include "service/os/throw_stack.hpp"
 
 namespace cindra::hoststats {

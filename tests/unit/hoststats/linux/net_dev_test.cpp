@@ -1,5 +1,7 @@
 // The parsers of /proc/stat, /proc/meminfo and /proc/net/dev, the statfs
 // arithmetic, and the readers against fixture trees.
+#include "hoststats/linux/net_dev.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "host_tree.hpp"
 #include "hoststats/hoststats.hpp"
 #include "hoststats/linux/cpu.hpp"
 #include "hoststats/linux/disk.hpp"
 #include "hoststats/linux/memory.hpp"
-#include "hoststats/linux/net_dev.hpp"
+#include "linux/host_tree.hpp"
 
 namespace cindra::hoststats {
 namespace {

@@ -1,5 +1,7 @@
 // The station listing run through a fake `iw` first on PATH, and one pass of
 // the monitor against the shared state.
+#include "service/devices/wifi.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "host_tree.hpp"
+#include "linux/host_tree.hpp"
 #include "service/devices/state.hpp"
-#include "service/devices/wifi.hpp"
 
 namespace cindra::service {
 namespace {

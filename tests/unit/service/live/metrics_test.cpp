@@ -1,12 +1,12 @@
 // The rate table: bytes per second of monotonic time between two readings
 // of the same interface, and what the selection reads from it.
+#include "service/live/metrics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "service/live/metrics.hpp"
 
 namespace cindra::service {
 namespace {

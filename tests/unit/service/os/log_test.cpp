@@ -1,10 +1,10 @@
 // The log line form, the router's mode variable and the duration form.
-#include "service/os/console.hpp"
+#include "service/os/log.hpp"
 
 #include <gtest/gtest.h>
 
+#include "service/os/console.hpp"
 #include "service/os/console_text.hpp"
-#include "service/os/log.hpp"
 
 namespace cindra::service {
 namespace {

@@ -1,5 +1,7 @@
 // The console queue on a pipe whose reader stops: lines whole and in order,
 // the overflow dropped and told in one line where it happened.
+#include "service/os/console.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "service/os/console.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>

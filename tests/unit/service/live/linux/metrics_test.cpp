@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_tree.hpp"
+#include "linux/host_tree.hpp"
 #include "service/devices/state.hpp"
 
 namespace cindra::service {

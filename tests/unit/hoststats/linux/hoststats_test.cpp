@@ -1,11 +1,12 @@
 // SMOKE: reads this machine's real /proc and /sys, so it checks plausibility
 // only; every exact expectation lives in the fixture-tree tests.
+#include "hoststats/hoststats.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "host_tree.hpp"
-#include "hoststats/hoststats.hpp"
+#include "linux/host_tree.hpp"
 
 namespace cindra::hoststats {
 namespace {

@@ -1,12 +1,13 @@
 // The arithmetic of the Windows readings: FILETIME halves to seconds, the
 // busy percentage, memory and disk figures, the thermal-zone conversion and
 // the adapter buffer's growth.
+#include "hoststats/windows/cpu.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
-#include "hoststats/windows/cpu.hpp"
 #include "hoststats/windows/disk.hpp"
 #include "hoststats/windows/interfaces.hpp"
 #include "hoststats/windows/memory.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host_tree.hpp"
 #include "hoststats/hoststats.hpp"
+#include "linux/host_tree.hpp"
 
 namespace cindra::hoststats {
 namespace {

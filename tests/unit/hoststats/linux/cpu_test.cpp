@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "host_tree.hpp"
 #include "hoststats/hoststats.hpp"
+#include "linux/host_tree.hpp"
 
 namespace cindra::hoststats {
 namespace {

@@ -1,6 +1,4 @@
 // Request-target decoding, route matching and the trailing-slash redirect.
-#include "service/http/router.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +6,7 @@
 #include <string>
 
 #include "common/path.hpp"
+#include "service/http/router.hpp"
 
 namespace cindra::service {
 namespace {

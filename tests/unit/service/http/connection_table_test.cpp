@@ -1,6 +1,8 @@
 // What all connections together may hold: the cap below the descriptor
 // limit, the memory budget and whom it closes, the framing of request heads,
 // and the accept loop's back-off.
+#include "service/http/connection_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <list>
 #include <string>
 
-#include "service/http/connection_table.hpp"
 #include "service/http/server.hpp"
 
 namespace cindra::service {

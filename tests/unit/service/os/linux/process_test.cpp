@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "host_tree.hpp"
+#include "linux/host_tree.hpp"
 
 namespace cindra::service {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/windows/wide_text.hpp"
-#include "fake_tool.hpp"
+#include "windows/fake_tool.hpp"
 
 namespace cindra::service {
 namespace {
