@@ -1,17 +1,20 @@
-// Roots, file reading and the "*" patterns that find the sensors.
+// Roots (read at every call), file reading and the "*" patterns that find the sensors.
 #include "hoststats/linux/files.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "hoststats/hoststats.hpp"
 #include "linux/host_tree.hpp"
 
 namespace cindra::hoststats {
 namespace {
 
 using cindra::testing::fixture;
+using cindra::testing::ScopedEnv;
 using cindra::testing::TempTree;
 
 struct JoinCase {
@@ -158,6 +161,28 @@ TEST(ReadFileTest, MissingFileGivesItsError) {
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), ENOENT);
   EXPECT_EQ(describeError("read", "/x/stat", ENOENT), "read /x/stat: No such file or directory");
+}
+
+TEST(ProcRootTest, ReadAtEveryCall) {
+  std::optional<ScopedEnv> proc;
+  proc.emplace("HOST_PROC", fixture("host/proc").string());
+  EXPECT_TRUE(readMemory().has_value());
+  proc.reset();
+  proc.emplace("HOST_PROC", fixture("proc/bad-meminfo").string());
+  EXPECT_FALSE(readMemory().has_value());
+}
+
+TEST(ProcRootTest, RelativeRootFromTheWorkingDirectory) {
+  char* previous = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(CINDRA_FIXTURES), 0);
+  {
+    ScopedEnv proc("HOST_PROC", "host/sys/..//proc/");
+    const auto usage = readMemory();
+    EXPECT_TRUE(usage.has_value()) << usage.error();
+    EXPECT_EQ(readInterfaceCounters().Entries.size(), 5u);
+  }
+  EXPECT_EQ(::chdir(previous), 0);
+  std::free(previous);
 }
 
 }  // namespace

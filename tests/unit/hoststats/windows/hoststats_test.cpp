@@ -1,6 +1,6 @@
 // SMOKE: reads this machine's real figures (under wine, those that wine
-// reports), so it checks plausibility only; the exact arithmetic is in
-// figures_test.cpp.
+// reports), so it checks plausibility only; the exact arithmetic is in the
+// tests of each reading.
 #include "hoststats/hoststats.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,6 @@
 #include <algorithm>
 #include <string>
 #include <thread>
-
-#include "common/windows/system_library.hpp"
-#include "common/windows/wide_text.hpp"
-#include "service/os/throw_stack.hpp"
 
 namespace cindra::hoststats {
 namespace {
@@ -58,37 +54,6 @@ TEST(HostSmoke, InterfacesAndTheirCounters) {
   }
   // Names from the same enumeration, so the sampler finds them byte for byte.
   EXPECT_EQ(counted, *names);
-}
-
-TEST(SystemLibrary, ComesFromSystem32) {
-  const HMODULE library = common::loadSystemLibrary(L"iphlpapi.dll");
-  ASSERT_NE(library, nullptr);
-  wchar_t path[MAX_PATH], dir[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(library, path, MAX_PATH);
-  const UINT dirLength = ::GetSystemDirectoryW(dir, MAX_PATH);
-  ASSERT_GT(length, dirLength);
-  const std::string loaded = text::toUTF8(std::wstring_view(path, length));
-  const std::string system = text::toUTF8(std::wstring_view(dir, dirLength));
-  EXPECT_TRUE(::CompareStringOrdinal(path, static_cast<int>(dirLength), dir,
-                                     static_cast<int>(dirLength), TRUE) == CSTR_EQUAL)
-      << loaded << " is not in " << system;
-  EXPECT_EQ(common::loadSystemLibrary(L"no-such-library-here.dll"), nullptr);
-}
-
-[[noreturn]] [[gnu::noinline]] void throwFromHere() {
-  throw std::runtime_error("sensor");
-}
-
-TEST(ThrowStack, NamesModuleAndOffset) {
-  std::string stack;
-  try {
-    throwFromHere();
-  } catch (const std::exception&) {
-    stack = service::throwStack(std::current_exception());
-  }
-  EXPECT_NE(stack.find("cindra_unit_tests.exe:0 (0x"), std::string::npos) << stack;
-  EXPECT_NE(stack.find("\n\tcindra_unit_tests.exe+0x"), std::string::npos) << stack;
-  EXPECT_TRUE(stack.ends_with("\n"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The line reader, the `iw dev` parser and the LAN name filter.
+// The `iw dev` parser, the LAN name filter and the device lists.
 #include "service/devices/discovery.hpp"
 
 #include <gtest/gtest.h>
@@ -6,44 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/text.hpp"
 #include "fixture_file.hpp"
-#include "service/devices/state.hpp"
 
 namespace cindra::service {
 namespace {
 
 using cindra::fixtures::readFixture;
-
-TEST(ScanLines, LineRules) {
-  using text::scanLines;
-  EXPECT_EQ(scanLines("", text::toolOutputLines), std::vector<std::string_view>{});
-  EXPECT_EQ(scanLines("a\n", text::toolOutputLines), (std::vector<std::string_view>{"a"}));
-  EXPECT_EQ(scanLines("a\r\nb", text::toolOutputLines), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_EQ(scanLines("\n\nx\r", text::toolOutputLines),
-            (std::vector<std::string_view>{"", "", "x"}));
-  // Only a carriage return right before the line feed goes.
-  EXPECT_EQ(scanLines("a\rb\n", text::toolOutputLines), (std::vector<std::string_view>{"a\rb"}));
-}
-
-TEST(ScanLines, StopsAtTheFirstOverlongLine) {
-  std::string longest(text::maxLineLength, 'x');
-  std::string tooLong(text::maxLineLength + 1, 'y');
-  auto lines =
-      text::scanLines("first\n" + longest + "\n" + tooLong + "\nafter\n", text::toolOutputLines);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].size(), text::maxLineLength);
-  // A carriage return counts towards the length.
-  EXPECT_EQ(text::scanLines(longest + "\r\nafter", text::toolOutputLines).size(), 0u);
-}
-
-TEST(Text, TrimAndFieldsKnowUnicodeSpace) {
-  EXPECT_EQ(text::trimSpace(" \t\v\f\r\n x y \n"), "x y");
-  EXPECT_EQ(text::trimSpace("\u00a0\u3000name\u2003\u0085"), "name");
-  EXPECT_EQ(text::trimSpace("\u00e9t\u00e9"), "\u00e9t\u00e9");  // é is no space
-  EXPECT_EQ(text::fields("  a\u2000b\t\tc  "), (std::vector<std::string_view>{"a", "b", "c"}));
-  EXPECT_EQ(text::fields(" \u205f "), std::vector<std::string_view>{});
-}
 
 struct IwDevCase {
   const char* name;
@@ -97,21 +65,6 @@ TEST(DeviceLists, OfferedAndLogged) {
   EXPECT_EQ(consoleList(lists.LAN), R"([eth0 wlan0 "q\"b\\c"])");
   EXPECT_EQ(consoleList(lists.WiFi), R"([wlan0 "a\x1b[2J"])");
   EXPECT_EQ(consoleList({}), "[]");
-}
-
-TEST(NetworkDevices, TheGenerationCountsChanges) {
-  state::NetworkDevices devices;
-  EXPECT_EQ(devices.snapshot().Generation, 0u);
-  EXPECT_FALSE(devices.replace({}));
-  EXPECT_TRUE(devices.replace({"eth0"}));
-  EXPECT_FALSE(devices.replace({"eth0"}));
-  EXPECT_TRUE(devices.replace({"eth0", "wlan0"}));
-  // Back to an earlier list is a change all the same.
-  EXPECT_TRUE(devices.replace({"eth0"}));
-  auto now = devices.snapshot();
-  EXPECT_EQ(now.Names, std::vector<std::string>{"eth0"});
-  EXPECT_EQ(now.Generation, 3u);
-  EXPECT_EQ(devices.names(), now.Names);
 }
 
 }  // namespace

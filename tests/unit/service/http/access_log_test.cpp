@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "service/os/console_text.hpp"
-
 namespace cindra::service {
 namespace {
 
@@ -32,33 +30,6 @@ TEST(ClientAddress, ForwardingHeadersOnlyFromThisMachine) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(clientAddress(ip(c.peer), c.forwardedFor, c.realIP), c.expected) << c.name;
-}
-
-TEST(QuoteString, EscapesWhatDoesNotPrint) {
-  const std::pair<std::string, const char*> cases[] = {
-      {"/devices?x=1", "\"/devices?x=1\""},
-      {"/set/a\"b\\c", "\"/set/a\\\"b\\\\c\""},
-      {std::string("/\n\t\r\x01\x7f\0", 7), "\"/\\n\\t\\r\\x01\\x7f\\x00\""},
-      {"/set/\xff\xc3", "\"/set/\\xff\\xc3\""},
-      {"/caf\xc3\xa9 \xe2\x82\xac", "\"/caf\xc3\xa9 \xe2\x82\xac\""},
-      {"/\xc2\xa0\xe2\x80\xa8", "\"/\\u00a0\\u2028\""},
-      {"/\xed\xa0\x80", "\"/\\xed\\xa0\\x80\""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(quoteString(in), out);
-}
-
-TEST(ConsoleText, PlainNamesUnchangedOthersQuoted) {
-  const std::pair<std::string, const char*> cases[] = {
-      {"wlan0", "wlan0"},
-      {"my if", "my if"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\r\nX-Injected: 1", "\"\\r\\nX-Injected: 1\""},
-      {"\x1b[2J", "\"\\x1b[2J\""},
-      {"eth\xff", "\"eth\\xff\""},
-      // A name with a quote is quoted too, so a quoted form is never a name.
-      {"\"a\"", "\"\\\"a\\\"\""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(consoleText(in), out);
 }
 
 TEST(AccessLine, Layout) {

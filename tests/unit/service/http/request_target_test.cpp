@@ -1,12 +1,11 @@
 // Request-target decoding, route matching and the trailing-slash redirect.
+#include "service/http/request_target.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
 #include <string>
-
-#include "common/path.hpp"
-#include "service/http/router.hpp"
 
 namespace cindra::service {
 namespace {
@@ -132,14 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
                     RedirectCase{"RelativePrefixIsRooted", "/devices/", "proxy", "/proxy/devices"},
                     RedirectCase{"RootTwice", "//", "z", "/z/"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(CleanPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"}, {"a/../..", ".."}, {"./", "."},         {"a//b", "a/b"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(common::cleanPath(in), out) << in;
-}
 
 TEST(EscapePath, KeepsPathPunctuation) {
   EXPECT_EQ(escapePath("/set/a b!\"%?#"), "/set/a%20b%21%22%25%3F%23");
