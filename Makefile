@@ -1,6 +1,6 @@
-# The front door: `make run` builds and starts cindra, `make test` builds and
-# runs every test for every target, `make dist` leaves the deliverables in
-# build/dist/.
+# The front door: `make run` builds and starts cindra, `make check` is the
+# everyday loop of a few minutes, `make test` builds and runs every test for
+# every target, `make dist` leaves the deliverables in build/dist/.
 SHELL := /bin/bash
 .ONESHELL:
 .SHELLFLAGS := -euo pipefail -c
@@ -11,7 +11,7 @@ BUILDS := $(addprefix build-,$(UNIT_PRESETS))
 # One compile job per core: the Beast-heavy sources need about 1 GB each.
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
 
-.PHONY: run test layers format-check unit system browser vmtest lint fuzz fuzz-short soak deb dist bench bootstrap bootstrap-build $(BUILDS)
+.PHONY: run check test layers format-check unit system browser vmtest lint fuzz fuzz-short soak deb dist bench bootstrap bootstrap-build $(BUILDS)
 
 bootstrap:
 	scripts/bootstrap
@@ -26,6 +26,16 @@ $(BUILDS): build-%:
 run: bootstrap-build build-release
 	exec build/release/cindra
 
+# The everyday loop, a few minutes: the layers and the format, the release
+# build's unit tests, and the release system suite without the tests marked
+# `long` (the load tests and the other slow ones; `make test` runs them).
+check:
+	$(MAKE) layers format-check
+	$(MAKE) build-release
+	ctest --preset release
+	CINDRA_BIN=$(CURDIR)/build/release/cindra \
+	  $(PYTHON) -m pytest -q -m 'not long' --durations=8 --basetemp=$(CURDIR)/build/pytest-check tests/system
+
 # Unit tests for every preset (armhf and arm64 under qemu-user), then the
 # system tests against the real executables, the page in a browser, the
 # packages under lintian, and the real kernels in emulated machines.
@@ -38,8 +48,9 @@ test: bootstrap
 	$(MAKE) lint
 	$(MAKE) vmtest
 
-# No source includes against the layers (common <- hoststats <- service <-
-# the program), and every C++ file is formatted as .clang-format says.
+# No source includes against the layers (the map in scripts/check-layers),
+# no include cycle and no platform header in a portable file; and every C++
+# file is formatted as .clang-format says.
 layers:
 	scripts/check-layers
 

@@ -11,6 +11,17 @@
 set(CINDRA_SERVICE_LAYERS SERVICE_OS SERVICE_HTTP SERVICE_DEVICES SERVICE_LIVE SERVICE_ROUTES)
 set(CINDRA_LAYERS COMMON HOSTSTATS ${CINDRA_SERVICE_LAYERS})
 
+# Each layer's folder. Its unit tests are in the same folder below tests/unit/
+# (tests/unit/service/http/ for src/service/http/), those of one platform in
+# its linux/ or windows/ subfolder.
+set(CINDRA_COMMON_DIR src/common)
+set(CINDRA_HOSTSTATS_DIR src/hoststats)
+set(CINDRA_SERVICE_OS_DIR src/service/os)
+set(CINDRA_SERVICE_HTTP_DIR src/service/http)
+set(CINDRA_SERVICE_DEVICES_DIR src/service/devices)
+set(CINDRA_SERVICE_LIVE_DIR src/service/live)
+set(CINDRA_SERVICE_ROUTES_DIR src/service/routes)
+
 set(CINDRA_COMMON_SOURCES
   src/common/local_time.cpp
   src/common/path.cpp
@@ -131,4 +142,28 @@ function(cindra_layer_sources out platform root)
     endforeach()
   endforeach()
   set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# The unit tests of the layers for one platform: each layer's folder below
+# `root`/tests/unit and its `platform` subfolder. A test file anywhere else
+# would never be built, so it stops the configuration.
+function(cindra_layer_tests out platform root)
+  set(tests)
+  set(folders)
+  foreach(layer ${ARGN})
+    string(REGEX REPLACE "^src/" "" folder ${CINDRA_${layer}_DIR})
+    list(APPEND folders ${folder})
+    file(GLOB found CONFIGURE_DEPENDS ${root}/tests/unit/${folder}/*.cpp
+         ${root}/tests/unit/${folder}/${platform}/*.cpp)
+    list(APPEND tests ${found})
+  endforeach()
+  file(GLOB_RECURSE every RELATIVE ${root}/tests/unit CONFIGURE_DEPENDS ${root}/tests/unit/*_test.cpp)
+  foreach(test ${every})
+    get_filename_component(folder ${test} DIRECTORY)
+    string(REGEX REPLACE "/(linux|windows)$" "" folder "${folder}")
+    if(NOT folder IN_LIST folders)
+      message(FATAL_ERROR "tests/unit/${test} is in no layer's folder (cmake/sources.cmake)")
+    endif()
+  endforeach()
+  set(${out} ${tests} PARENT_SCOPE)
 endfunction()

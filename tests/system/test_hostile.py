@@ -162,6 +162,7 @@ def read_all(s):
 
 
 @native_only
+@pytest.mark.long
 def test_hostile_crowd(cindra, netns, tools):
     netns.add_pair("eth0", "wlan0")
     tools.iw_dev("phy#0\n\tInterface wlan0\n")
@@ -264,6 +265,7 @@ def test_hostile_crowd(cindra, netns, tools):
 
 
 @native_only
+@pytest.mark.long
 def test_out_of_descriptors(cindra, netns, tools):
     """More clients than descriptors: connections are capped below the
     limit, so the open stream keeps its real data and the listener never runs
@@ -394,6 +396,7 @@ def test_endless_chunked_parts(cindra, tools, attack, start, endless):
 @native_only
 @pytest.mark.parametrize("length, sent", [(1048576, 1048576), (4000, 3000)],
                          ids=["past-the-limit", "within-the-limit"])
+@pytest.mark.long
 def test_stalled_bodies(cindra, tools, length, sent):
     """1,000 connections that send a head and a body and then stall: a body
     past the limit is refused at its head, one within it is held within the
@@ -422,6 +425,7 @@ def test_stalled_bodies(cindra, tools, length, sent):
 
 
 @native_only
+@pytest.mark.long
 def test_stalled_heads(cindra, tools):
     """2,000 connections that each send 65,000 bytes of a head and stall: the
     memory of unfinished requests stays within its budget (the connections
@@ -532,6 +536,7 @@ def test_reset_clients_are_logged_with_their_address(cindra, tools):
           f"{honest.worst * 1000:.1f} ms")
 
 
+@pytest.mark.long
 def test_stream_send_queue_is_bounded(cindra, tools):
     """A viewer that never reads fills a bounded send buffer, not megabytes
     of kernel memory; the stream waits on its write meanwhile."""

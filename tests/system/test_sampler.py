@@ -158,6 +158,7 @@ def history_elements(body):
     return elements
 
 
+@pytest.mark.long
 def test_history_holds_the_samples_as_streamed(app):
     # The sampler runs with nobody watching.
     app.wait_for_samples(2)

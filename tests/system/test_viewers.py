@@ -182,6 +182,7 @@ def test_history_of_a_named_interface(app):
         ws.close()
 
 
+@pytest.mark.long
 def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(app, tools):
     plain, ws = stream(), stream("eth1")
     began = time.time()

@@ -1,0 +1,189 @@
+// Roots (read at every call), file reading and the "*" patterns that find the sensors.
+#include "hoststats/linux/files.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "hoststats/hoststats.hpp"
+#include "linux/host_tree.hpp"
+
+namespace cindra::hoststats {
+namespace {
+
+using cindra::testing::fixture;
+using cindra::testing::ScopedEnv;
+using cindra::testing::TempTree;
+
+struct JoinCase {
+  const char* name;
+  const char* root;
+  const char* relative;
+  const char* expected;
+};
+
+class JoinRootTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinRootTest, CleansLexically) {
+  EXPECT_EQ(common::joinPath(GetParam().root, GetParam().relative), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, JoinRootTest,
+    ::testing::Values(
+        JoinCase{"Plain", "/proc", "stat", "/proc/stat"},
+        JoinCase{"TrailingSeparatorOnRoot", "/proc/", "net/dev", "/proc/net/dev"},
+        JoinCase{"RepeatedSeparators", "//host//proc///", "net//dev", "/host/proc/net/dev"},
+        JoinCase{"LeadingSeparatorOnRelative", "/proc", "/stat", "/proc/stat"},
+        JoinCase{"TrailingSeparatorDropped", "/sys", "class/thermal/", "/sys/class/thermal"},
+        JoinCase{"DotElements", "/./host/./proc/.", "./stat", "/host/proc/stat"},
+        JoinCase{"DotDotTakesElementBefore", "/host/x/../proc", "stat", "/host/proc/stat"},
+        JoinCase{"DotDotStopsAtRoot", "/../..", "stat", "/stat"},
+        JoinCase{"RootAlone", "/", "stat", "/stat"},
+        JoinCase{"RelativeRoot", "fixtures/proc", "stat", "fixtures/proc/stat"},
+        JoinCase{"RelativeDotRoot", "./proc/", "net/dev", "proc/net/dev"},
+        JoinCase{"RelativeDotDotKept", "../up", "stat", "../up/stat"},
+        JoinCase{"RelativeDotDotBeyondStart", "a/../..", "stat", "../stat"},
+        JoinCase{"RelativeDotDotAfterDotDot", "../a/../..", "stat", "../../stat"},
+        JoinCase{"DotRoot", ".", "stat", "stat"},
+        JoinCase{"DotDotRelativeCancelsAll", "a", "..", "."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MatchCase {
+  const char* name;
+  const char* pattern;
+  const char* text;
+  bool matches;
+};
+
+class GlobStarTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(GlobStarTest, Matches) {
+  TempTree tree;
+  tree.write(GetParam().text, "");
+  const std::string root = tree.root().string();
+  const std::vector<std::string> found = glob(root + "/" + GetParam().pattern);
+  if (GetParam().matches) {
+    EXPECT_EQ(found, (std::vector<std::string>{root + "/" + GetParam().text}));
+  } else {
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, GlobStarTest,
+    ::testing::Values(MatchCase{"PrefixAndSuffix", "temp*_input", "temp1_input", true},
+                      MatchCase{"EmptyRun", "temp*_input", "temp_input", true},
+                      MatchCase{"WrongSuffix", "temp*_input", "temp1_label", false},
+                      MatchCase{"PrefixOverlapsSuffix", "temp*_input", "temp_inpu", false},
+                      MatchCase{"SuffixRepeated", "temp*_input", "temp1_input_input", true},
+                      MatchCase{"TrailingStar", "hwmon*", "hwmon10", true},
+                      MatchCase{"TrailingStarEmpty", "hwmon*", "hwmon", true},
+                      MatchCase{"OtherPrefix", "hwmon*", "xhwmon0", false},
+                      MatchCase{"TwoStars", "a*b*c", "axxbyybzc", true},
+                      MatchCase{"TwoStarsMissingPart", "a*b*c", "axxc", false},
+                      MatchCase{"Literal", "name", "name", true},
+                      MatchCase{"LiteralLonger", "name", "names", false},
+                      MatchCase{"QuestionMarkIsLiteral", "temp?_input", "temp1_input", false},
+                      MatchCase{"BracketIsLiteral", "temp[1]*", "temp1_input", false},
+                      MatchCase{"BracketMatchesItself", "temp[1]*", "temp[1]_input", true},
+                      MatchCase{"BackslashIsLiteral", "t\\emp*", "t\\emp1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GlobTest, BasesAreTakenAsTheyAre) {
+  TempTree tree;
+  tree.write("chip*[0]?/temp1_input", "");
+  tree.write("chipX[0]?/temp2_input", "");
+  const std::string base = tree.root().string() + "/chip*[0]?";
+  EXPECT_EQ(globBelow({base}, "temp*_input"), (std::vector<std::string>{base + "/temp1_input"}));
+}
+
+TEST(GlobTest, EachLevelInByteOrder) {
+  const std::string root = fixture("sys/hwmon").string();
+  const std::vector<std::string> found = glob(root + "/class/hwmon/hwmon*/temp*_input");
+  const std::string dir = root + "/class/hwmon/";
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       dir + "hwmon0/temp10_input", dir + "hwmon0/temp1_input",
+                       dir + "hwmon0/temp2_input", dir + "hwmon1/temp1_input",
+                       dir + "hwmon10/temp1_input",  // through a symbolic link, as in sysfs
+                       dir + "hwmon2/temp1_input", dir + "hwmon2/temp2_input",
+                       dir + "hwmon3/temp1_input"}));
+}
+
+TEST(GlobTest, StarInTheRootIsAPatternToo) {
+  const std::string fixtures = fixture("sys").string();
+  EXPECT_EQ(glob(fixtures + "/hwmon-dev*/class/hwmon/hwmon*/device/name"),
+            (std::vector<std::string>{fixtures + "/hwmon-device/class/hwmon/hwmon0/device/name",
+                                      fixtures + "/hwmon-device/class/hwmon/hwmon1/device/name"}));
+}
+
+TEST(GlobTest, StarAloneLeavesOutDotAndDotDot) {
+  const std::string sys = fixture("sys").string();
+  EXPECT_EQ(glob(sys + "/*"), (std::vector<std::string>{sys + "/hwmon", sys + "/hwmon-device",
+                                                        sys + "/metrics", sys + "/thermal"}));
+}
+
+TEST(GlobTest, MissingDirectoryMatchesNothing) {
+  EXPECT_TRUE(glob(fixture("sys/none").string() + "/class/hwmon/hwmon*").empty());
+  EXPECT_TRUE(globBelow({fixture("sys/none").string()}, "*").empty());
+}
+
+TEST(ReadFileTest, ReadsPastTheFirstBufferAndReusesIt) {
+  TempTree tree;
+  // Longer than one read and with a line far beyond 64 KiB.
+  std::string content = "first\n" + std::string(200'000, 'x') + "\nlast\n";
+  tree.write("big", content);
+  tree.write("small", "tiny\n");
+  std::string buffer;
+  const auto big = readWholeFile((tree.root() / "big").string(), buffer);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(*big, content);
+  const auto small = readWholeFile((tree.root() / "small").string(), buffer);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(*small, "tiny\n");
+}
+
+TEST(ReadFileTest, FirstLineArrivesWholeHoweverLong) {
+  TempTree tree;
+  const std::string line = "cpu " + std::string(100'000, '1');
+  tree.write("stat", line + "\ncpu0 1 2 3\n");
+  std::string buffer;
+  const auto text = readFirstLine((tree.root() / "stat").string(), buffer);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->substr(0, text->find('\n')), line);
+}
+
+TEST(ReadFileTest, MissingFileGivesItsError) {
+  std::string buffer;
+  const auto text = readWholeFile(fixture("proc/none/stat").string(), buffer);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), ENOENT);
+  EXPECT_EQ(describeError("read", "/x/stat", ENOENT), "read /x/stat: No such file or directory");
+}
+
+TEST(ProcRootTest, ReadAtEveryCall) {
+  std::optional<ScopedEnv> proc;
+  proc.emplace("HOST_PROC", fixture("host/proc").string());
+  EXPECT_TRUE(readMemory().has_value());
+  proc.reset();
+  proc.emplace("HOST_PROC", fixture("proc/bad-meminfo").string());
+  EXPECT_FALSE(readMemory().has_value());
+}
+
+TEST(ProcRootTest, RelativeRootFromTheWorkingDirectory) {
+  char* previous = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(CINDRA_FIXTURES), 0);
+  {
+    ScopedEnv proc("HOST_PROC", "host/sys/..//proc/");
+    const auto usage = readMemory();
+    EXPECT_TRUE(usage.has_value()) << usage.error();
+    EXPECT_EQ(readInterfaceCounters().Entries.size(), 5u);
+  }
+  EXPECT_EQ(::chdir(previous), 0);
+  std::free(previous);
+}
+
+}  // namespace
+}  // namespace cindra::hoststats

@@ -1,0 +1,105 @@
+// The JSON record of a sample.
+#include "service/live/metrics_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "service/live/json.hpp"
+
+namespace {
+
+using namespace std::string_view_literals;
+namespace json = cindra::service::json;
+using cindra::service::Metrics;
+
+Metrics fullSample() {
+  Metrics m;
+  m.Timestamp = 1717171717;
+  m.CPUPercent = 77.77777777777779;
+  m.RAMTotal = 8589934592;
+  m.RAMUsed = 18446744073709551615u;
+  m.RAMPercent = 0;
+  m.DiskTotal = 500107862016;
+  m.DiskUsed = 7;
+  m.DiskPercent = 1e-7;
+  // "Zz" sorts before lower case, "é" (0xC3 0xA9) after every ASCII key.
+  m.Temps = {{"z-last-ascii", 38},
+             {"\u00e9-sensor", 51.25},
+             {"cpu<thermal>", 45.5},
+             {"Zz", 40},
+             {"acpitz-0", 41.125}};
+  m.NetRx = 4294967297;
+  m.NetTx = 1;
+  m.NetRxRate = 18446744073709551615.0;
+  m.NetTxRate = 1000;
+  m.WiFiClients = {{"bb:00:00:00:00:01", -40}, {"aa:00:00:00:00:02", -71}};
+  return m;
+}
+
+TEST(JsonMetrics, ExactRecords) {
+  struct Case {
+    const char* name;
+    Metrics sample;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"full sample", fullSample(),
+       R"({"ts":1717171717,"cpu_percent":77.77777777777779,"ram_total":8589934592,)"
+       R"("ram_used":18446744073709551615,"ram_percent":0,"disk_total":500107862016,)"
+       R"("disk_used":7,"disk_percent":1e-7,)"
+       R"("temps":{"Zz":40,"acpitz-0":41.125,"cpu\u003cthermal\u003e":45.5,"z-last-ascii":38,)"
+       "\"\u00e9-sensor\":51.25},"
+       R"("net_rx":4294967297,"net_tx":1,"net_rx_rate":18446744073709552000,)"
+       R"("net_tx_rate":1000,"wifi_clients":{"aa:00:00:00:00:02":-71,"bb:00:00:00:00:01":-40}})"},
+      {"empty sample", Metrics{},
+       R"({"ts":0,"cpu_percent":0,"ram_total":0,"ram_used":0,"ram_percent":0,)"
+       R"("disk_total":0,"disk_used":0,"disk_percent":0,"temps":{},"net_rx":0,"net_tx":0,)"
+       R"("net_rx_rate":0,"net_tx_rate":0,"wifi_clients":{}})"},
+      {"with the device list's generation, last",
+       [] {
+         Metrics m;
+         m.WiFiClients = {{"aa:00:00:00:00:02", -71}};
+         m.Devices = 18446744073709551615u;
+         return m;
+       }(),
+       R"({"ts":0,"cpu_percent":0,"ram_total":0,"ram_used":0,"ram_percent":0,)"
+       R"("disk_total":0,"disk_used":0,"disk_percent":0,"temps":{},"net_rx":0,"net_tx":0,)"
+       R"("net_rx_rate":0,"net_tx_rate":0,"wifi_clients":{"aa:00:00:00:00:02":-71},)"
+       R"("devices":18446744073709551615})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto encoded = cindra::service::encodeMetrics(c.sample);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error();
+    EXPECT_EQ(*encoded, c.expected);
+  }
+}
+
+TEST(JsonMetrics, NonFiniteFloatAnywhereFailsTheRecord) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    void (*spoil)(Metrics&);
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"NaN inside temps", [](Metrics& m) { m.Temps["cpu<thermal>"] = nan; },
+       "json: unsupported value: NaN"},
+      {"infinite CPU", [](Metrics& m) { m.CPUPercent = inf; }, "json: unsupported value: +Inf"},
+      {"last member", [](Metrics& m) { m.NetTxRate = -inf; }, "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sample = fullSample();
+    c.spoil(sample);
+    const auto encoded = cindra::service::encodeMetrics(sample);
+    ASSERT_FALSE(encoded.has_value());
+    EXPECT_EQ(encoded.error(), c.message);
+  }
+}
+
+}  // namespace
