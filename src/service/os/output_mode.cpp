@@ -52,13 +52,4 @@ void debugPrintError(std::string_view text) {
   writeConsole(2, out);
 }
 
-void debugPrintRouterBanner() {
-  debugPrint(
-      "[WARNING] Creating the router with the access-log and recovery stages already "
-      "attached.\n\n");
-  debugPrint(
-      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
-      " - using env:\texport CINDRA_MODE=release\n\n");
-}
-
 }  // namespace cindra::service

@@ -25,8 +25,5 @@ Mode outputMode();
 void debugPrint(std::string_view line);
 // In debug mode: the debug tag, " [ERROR] " and the text, on standard error.
 void debugPrintError(std::string_view text);
-// In debug mode: the two warnings that open the router's start-up lines
-// (its stages come attached; debug mode and how to leave it).
-void debugPrintRouterBanner();
 
 }  // namespace cindra::service

@@ -23,6 +23,21 @@ extern const std::string_view dashboardPage;
 
 namespace cindra::service {
 
+namespace {
+
+// In debug mode: the two warnings that open the router's start-up lines
+// (its stages come attached; debug mode and how to leave it).
+void printRouterBanner() {
+  debugPrint(
+      "[WARNING] Creating the router with the access-log and recovery stages already "
+      "attached.\n\n");
+  debugPrint(
+      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+      " - using env:\texport CINDRA_MODE=release\n\n");
+}
+
+}  // namespace
+
 asio::awaitable<void> servePage(Context& context) {
   co_await context.respond(200, "text/html; charset=utf-8", std::string(web::dashboardPage));
 }
@@ -79,7 +94,7 @@ asio::awaitable<void> serveHistory(Context& context) {
 
 Router buildRouter() {
   Router router;
-  debugPrintRouterBanner();
+  printRouterBanner();
   router.use(accessLogStage);
   router.use(recoveryStage);
   // The names it compares with are read now, at start.

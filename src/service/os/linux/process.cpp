@@ -100,6 +100,14 @@ std::vector<char*> argumentVector(const std::string& path, const std::vector<std
   return argv;
 }
 
+// Starts `path` with `args` as `setup` arranges its descriptors; posix_spawn's
+// result (0, or the error number).
+int spawn(const std::string& path, const std::vector<std::string>& args, SpawnSetup& setup,
+          pid_t& pid) {
+  auto argv = argumentVector(path, args);
+  return ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> findProgram(std::string_view name,
@@ -146,10 +154,8 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
   posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
   setup.nullOutput(2);
   setup.closeTheRest();
-  auto argv = argumentVector(*path, args);
   pid_t pid = 0;
-  int rc =
-      ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  int rc = spawn(*path, args, setup, pid);
   ::close(pipeFds[1]);
   if (rc != 0) {
     ::close(pipeFds[0]);
@@ -221,10 +227,8 @@ std::expected<void, std::string> startDetached(std::string_view program,
   setup.nullOutput(1);
   setup.nullOutput(2);
   setup.closeTheRest();
-  auto argv = argumentVector(*path, args);
   pid_t pid = 0;
-  int rc =
-      ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  int rc = spawn(*path, args, setup, pid);
   if (rc != 0) return std::unexpected("fork/exec " + *path + ": " + std::strerror(rc));
   std::lock_guard guard(detachedLock);
   detachedChildren.push_back(pid);
