@@ -28,10 +28,13 @@ bool validAddress(std::string_view text) {
 std::string leftmostIfAllValid(std::string_view header) {
   if (header.empty()) return {};
   // Only spaces are cut around an entry; an empty entry is no address.
-  std::vector<std::string_view> items = fieldListItems(header, " ");
-  for (std::size_t i = items.size(); i-- > 0;)
-    if (!validAddress(items[i])) return {};
-  return std::string(items.front());
+  FieldList entries(header, " ");
+  std::string_view leftmost;
+  entries.next(leftmost);
+  if (!validAddress(leftmost)) return {};
+  for (std::string_view entry; entries.next(entry);)
+    if (!validAddress(entry)) return {};
+  return std::string(leftmost);
 }
 
 std::string sgr(std::string_view parameters, bool colour) {

@@ -263,17 +263,21 @@ std::optional<std::string> framingFault(const Request& head) {
     return "Transfer-Encoding together with Content-Length";
   // Every coding of every line, in order: only a lone "chunked" frames a
   // body this server can find the end of.
-  std::vector<std::string_view> codings;
+  std::size_t codings = 0;
+  std::string_view first;
   std::string joined;
   for (const auto& field : head) {
     if (field.name() != http::field::transfer_encoding) continue;
     std::string_view value = field.value();
     if (!joined.empty()) joined += ", ";
     joined += value;
-    for (std::string_view coding : fieldListItems(value))
-      if (!coding.empty()) codings.push_back(coding);
+    FieldList list(value);
+    for (std::string_view coding; list.next(coding);) {
+      if (coding.empty()) continue;
+      if (codings++ == 0) first = coding;
+    }
   }
-  if (codings.size() != 1 || !text::equalsIgnoreCaseASCII(codings.front(), "chunked"))
+  if (codings != 1 || !text::equalsIgnoreCaseASCII(first, "chunked"))
     return "unsupported transfer encoding: \"" + joined + "\"";
   return std::nullopt;
 }

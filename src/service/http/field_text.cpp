@@ -13,17 +13,23 @@ std::string_view skipWhiteSpace(std::string_view text, std::string_view white) {
   return text;
 }
 
+bool FieldList::next(std::string_view& item) {
+  if (done_) return false;
+  std::size_t comma = rest_.find(',');
+  item = trimWhiteSpace(rest_.substr(0, comma), white_);
+  if (comma == std::string_view::npos) {
+    done_ = true;
+  } else {
+    rest_.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
 std::vector<std::string_view> fieldListItems(std::string_view value, std::string_view white) {
   std::vector<std::string_view> items;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = value.find(',', start);
-    std::string_view item =
-        comma == std::string_view::npos ? value.substr(start) : value.substr(start, comma - start);
-    items.push_back(trimWhiteSpace(item, white));
-    if (comma == std::string_view::npos) return items;
-    start = comma + 1;
-  }
+  FieldList list(value, white);
+  for (std::string_view item; list.next(item);) items.push_back(item);
+  return items;
 }
 
 std::string_view leadingAuthority(std::string_view text, std::string_view ends) {

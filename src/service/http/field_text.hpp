@@ -17,10 +17,25 @@ std::string_view trimWhiteSpace(std::string_view text, std::string_view white = 
 // `text` without the characters of `white` at its start.
 std::string_view skipWhiteSpace(std::string_view text, std::string_view white = optionalWhiteSpace);
 
-// The items of a comma-separated field value, in order, each trimmed of
-// `white`, empty ones kept (a caller decides what an empty item means):
+// The items of a comma-separated field value, one at a time, each trimmed
+// of `white`, empty ones kept (a caller decides what an empty item means):
 // "gzip , chunked" gives gzip and chunked, "a,,b" gives a, "" and b, "" gives
-// one empty item.
+// one empty item. Nothing is copied or collected, so a scan that stops at
+// the first item it refuses reads no further.
+class FieldList {
+ public:
+  explicit FieldList(std::string_view value, std::string_view white = optionalWhiteSpace)
+      : rest_(value), white_(white) {}
+  // The next item; false once the last has been taken.
+  bool next(std::string_view& item);
+
+ private:
+  std::string_view rest_;
+  std::string_view white_;
+  bool done_ = false;
+};
+
+// All the items of a value as FieldList gives them.
 std::vector<std::string_view> fieldListItems(std::string_view value,
                                              std::string_view white = optionalWhiteSpace);
 

@@ -18,7 +18,8 @@ bool isTokenChar(char c) {
 // "Keep-Alive, Upgrade" → tokens; a malformed element (empty, or not a
 // token) ends the line's scan.
 bool lineListsToken(std::string_view line, std::string_view token) {
-  for (std::string_view element : fieldListItems(line)) {
+  FieldList elements(line);
+  for (std::string_view element; elements.next(element);) {
     if (element.empty() || !std::all_of(element.begin(), element.end(), isTokenChar)) return false;
     if (text::equalsIgnoreCaseASCII(element, token)) return true;
   }
