@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cindra::hoststats {
@@ -76,6 +78,35 @@ struct InterfaceCountersList {
   std::vector<InterfaceCounters> Entries;
   std::optional<std::string> Failure;
 };
+
+// What a thread's reading is busy with now (the file it reads), for a
+// caller that has stopped waiting for it and wants to say what is stuck.
+class ReadingNow {
+ public:
+  void note(std::string_view what) {
+    std::lock_guard guard(lock_);
+    what_.assign(what);
+  }
+  std::string what() const {
+    std::lock_guard guard(lock_);
+    return what_;
+  }
+
+ private:
+  mutable std::mutex lock_;  // guards what_
+  std::string what_;
+};
+
+// Where this thread's readings note what they read (none: not noted).
+inline ReadingNow*& readingNowOfThisThread() {
+  thread_local ReadingNow* now = nullptr;
+  return now;
+}
+
+// The readers note each file or call before it and an empty text after it.
+inline void noteReading(std::string_view what) {
+  if (ReadingNow* now = readingNowOfThisThread()) now->note(what);
+}
 
 // Takes the first stored CPU reading; called once at program start, before
 // anything else reads the statistics.

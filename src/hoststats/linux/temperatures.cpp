@@ -31,7 +31,7 @@ void addFailure(Temperatures& out, std::string_view message) {
 // gives coretemp_core_0 at 45 degrees. The inputs come grouped by directory,
 // so each directory's name file is read once.
 void readHwmonSensors(const std::vector<std::string>& inputs, Temperatures& out) {
-  thread_local std::string buffer;
+  thread_local FileBuffer buffer(sysfsAttributeBound);
   std::string dir, path;
   std::expected<std::string, std::string> name = std::unexpected(std::string());
   bool haveDir = false;
@@ -78,7 +78,7 @@ void readHwmonSensors(const std::vector<std::string>& inputs, Temperatures& out)
 //   /sys/class/thermal/thermal_zone0/temp   45000
 // Read, check and parse as readHwmon does, for the files of a zone.
 void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) {
-  thread_local std::string buffer;
+  thread_local FileBuffer buffer(sysfsAttributeBound);
   std::string path;
   for (const std::string& zone : zones) {
     path.assign(zone).append("/type");

@@ -14,6 +14,11 @@ void SelectedDevice::replace(std::string name) {
   name_.swap(name);
 }
 
+void SelectedDevice::replaceIfEmpty(std::string name) {
+  std::lock_guard guard(lock_);
+  if (name_.empty()) name_.swap(name);
+}
+
 NetworkDevices::Snapshot NetworkDevices::snapshot() const {
   std::lock_guard guard(lock_);
   return {names_, generation_};

@@ -17,6 +17,9 @@ class SelectedDevice {
  public:
   std::string snapshot() const;
   void replace(std::string name);
+  // Replaces an empty name only: start-up's choice never overrides one
+  // made meanwhile.
+  void replaceIfEmpty(std::string name);
 
  private:
   mutable std::mutex lock_;  // guards name_

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "service/live/sources.hpp"
+
 namespace cindra::service {
 
 namespace {
@@ -76,7 +78,10 @@ std::vector<std::string> currentInterfaces(const RateTable& rates,
 
 void primeRates(RateTable& rates, std::chrono::steady_clock::time_point readAt) {
   // Entries before a bad line are good ones; they prime as well.
-  hoststats::InterfaceCountersList counters = hoststats::readInterfaceCounters();
+  SourceReading<hoststats::InterfaceCountersList> reading(SourceKind::Traffic,
+                                                          hoststats::readInterfaceCounters);
+  hoststats::InterfaceCountersList counters =
+      reading.take().value_or(hoststats::InterfaceCountersList{});
   for (hoststats::InterfaceCounters& entry : counters.Entries) {
     std::string name = entry.Name;
     rates.insert_or_assign(std::move(name), StoredCounters{std::move(entry), readAt});
