@@ -67,7 +67,10 @@ std::expected<std::string_view, ReadError> readFile(const std::string& path, Fil
   struct stat status;
   if (::fstat(file.get(), &status) != 0)
     return std::unexpected(ReadError{ReadError::Kind::System, errno});
-  if (!S_ISREG(status.st_mode)) return std::unexpected(ReadError{ReadError::Kind::NotRegular});
+  if (!S_ISREG(status.st_mode)) {
+    noteRefusal(path, "not a regular file");
+    return std::unexpected(ReadError{ReadError::Kind::NotRegular});
+  }
   char* data = buffer.fresh();
   if (data == nullptr) return std::unexpected(ReadError{ReadError::Kind::System, ENOMEM});
   const std::size_t room = buffer.bound() + 1;
@@ -95,6 +98,7 @@ std::expected<std::string_view, ReadError> readFile(const std::string& path, Fil
   if (used > buffer.bound()) {
     // Given back at once: nothing of it is used.
     (void)buffer.fresh();
+    noteRefusal(path, "more than " + std::to_string(buffer.bound()) + " bytes");
     return std::unexpected(ReadError{ReadError::Kind::TooLarge, 0, buffer.bound()});
   }
   return std::string_view(data, used);

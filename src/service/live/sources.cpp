@@ -29,6 +29,7 @@ struct Source {
 
   const char* Name;
   hoststats::ReadingNow Now;
+  bool Refusing = false;  // the last reading refused a file; touched by Thread only
   ReaderThread Thread;
 };
 
@@ -57,6 +58,14 @@ void tellStuck(SourceKind kind) {
   log(std::string(source.Name) + ":",
       what.empty() ? std::string("still being read") : consoleText(what) + " still being read",
       "after", std::to_string(budgetOf(kind).count()), "ms; left out of the samples until it returns");
+}
+
+void afterReading(SourceKind kind) {
+  Source& source = sourceOf(kind);
+  const auto refusal = source.Now.takeRefusal();
+  if (refusal && !source.Refusing)
+    log(std::string(source.Name) + ":", "refused", consoleText(refusal->Path) + ":", refusal->Reason);
+  source.Refusing = refusal.has_value();
 }
 
 void primeCPU() {

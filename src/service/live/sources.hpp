@@ -5,7 +5,9 @@
 // sleeps holds up only its own kind: whoever takes a reading waits for it
 // only its kind's budget, and a reading that has not answered by then counts
 // as a failed one. The log names a stuck kind once per episode, and again
-// when it answers; while it is stuck it is not read again.
+// when it answers; while it is stuck it is not read again. A file refused
+// (not a regular file, or larger than its bound) is logged once per
+// episode too.
 
 #include <chrono>
 #include <functional>
@@ -33,6 +35,11 @@ ReaderThread& readerOf(SourceKind kind);
 // busy with.
 void tellStuck(SourceKind kind);
 
+// Runs on the kind's thread after each of its readings: the first file a
+// reading refused (not a regular file, or past its bound) is logged when
+// the reading before refused none, so a lasting refusal is one line.
+void afterReading(SourceKind kind);
+
 // One reading of one kind, started on construction: take() waits for it
 // until the kind's budget has passed since then.
 template <class T>
@@ -41,7 +48,11 @@ class SourceReading {
   SourceReading(SourceKind kind, std::function<T()> read)
       : kind_(kind),
         startedAt_(ReaderThread::Clock::now()),
-        pending_(readerOf(kind).template start<T>(std::move(read))) {}
+        pending_(readerOf(kind).template start<T>([kind, read = std::move(read)] {
+          T value = read();
+          afterReading(kind);
+          return value;
+        })) {}
 
   std::optional<T> take() {
     auto value = readerOf(kind_).wait(pending_, startedAt_ + budgetOf(kind_));
