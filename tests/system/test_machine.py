@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import HOST, SLOW, between_samples, write_atomically
+from slow_file import SlowFile
 
 HUGE = 100 * 1024 * 1024
 
@@ -268,6 +269,71 @@ def test_a_slow_hwmon_input_holds_up_nothing(cindra, netns, tools, tmp_path):
         assert all(s["temps"] == {} and s["ram_total"] > 0 for s in samples), samples
     assert app.log_messages().count(
         f"Temperatures: refused {source}: not a regular file") == 1, app.stderr()
+
+
+def stuck_line(source):
+    return (f"Temperatures: {source} still being read after 200 ms; left out of the samples "
+            "until it returns")
+
+
+def returned_lines(app):
+    return [m for m in app.log_messages()
+            if m.startswith("Temperatures: answered again after ")
+            and m.endswith(" s; back in the samples")]
+
+
+def test_a_temperature_read_that_blocks_is_left_out_until_it_returns(cindra, netns, tools,
+                                                                     tmp_path):
+    netns.add_pair("eth0", "eth1")
+    tools.iw_dev("")
+    proc, sys = trees(tmp_path)
+    source = sys / "class/hwmon/hwmon1/temp1_input"
+    with SlowFile(source, b"45000\n") as slow:
+        app = cindra()
+        app.wait_for_log(stuck_line(source))
+        count = len(app.history())
+        app.wait_for_samples(count + 3)
+        scrapes = [app.get("/metrics") for _ in range(3)]
+        assert [status for status, _, _ in scrapes] == [200] * 3
+        assert all(b"cindra_temperature_celsius" not in body and b"cindra_memory_total_bytes"
+                   in body for _, _, body in scrapes)
+        # The other sources are in every sample; the stuck one in none.
+        samples = app.history()
+        assert all(s["ram_total"] > 0 and s["net_rx"] == 2001 for s in samples), samples
+        assert all(s["temps"] == {} for s in samples[count - 1:]), samples
+        # Neither the samples nor the scrapes started it again.
+        assert slow.reads == 1
+        assert app.log_messages().count(stuck_line(source)) == 1
+        assert returned_lines(app) == []
+        slow.release()
+        assert app.wait_for(lambda: len(returned_lines(app)) == 1), app.stderr()
+        assert app.wait_for(lambda: app.history()[-1]["temps"]), app.stderr()
+    assert app.log_messages().count(stuck_line(source)) == 1
+
+
+def test_a_driver_that_answers_a_byte_a_second_holds_up_nothing(cindra, netns, tools,
+                                                                tmp_path):
+    netns.add_pair("eth0", "eth1")
+    tools.iw_dev("")
+    proc, sys = trees(tmp_path)
+    source = sys / "class/hwmon/hwmon1/temp1_input"
+    with SlowFile(source, b"45000\n", byte_every=1.0):
+        app = cindra()
+        app.wait_for_log(stuck_line(source))
+        count = len(app.history())
+        scrapes = []
+        for _ in range(4):
+            between_samples()
+            scrapes.append(app.get("/metrics")[0])
+        assert scrapes == [200] * 4
+        app.wait_for_samples(count + 4)
+        samples = app.history()
+        assert len({s["ts"] for s in samples}) == len(samples)
+        assert all(s["ram_total"] > 0 for s in samples), samples
+        # Each whole read is an episode of its own: six bytes, six seconds.
+        assert app.wait_for(lambda: len(returned_lines(app)) >= 1, timeout=12.0), app.stderr()
+    stuck = app.log_messages().count(stuck_line(source))
+    assert stuck - len(returned_lines(app)) in (0, 1), app.stderr()
 
 
 @pytest.mark.alone
