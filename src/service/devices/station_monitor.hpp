@@ -55,7 +55,7 @@ class StationMonitor {
   // guards wireless_, courses_ and running_, which the pass sets on the
   // worker pool and discovery on its own thread
   std::mutex lock_;
-  std::vector<std::string> wireless_;  // found by discovery
+  std::vector<std::string> wireless_;      // found by discovery
   std::map<std::string, Course> courses_;  // the shown interfaces only
   bool running_ = false;
 };

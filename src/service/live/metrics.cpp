@@ -65,10 +65,9 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
   // within its budget is left out as a failed reading is.
   SourceReading<hoststats::InterfaceCountersList> traffic(SourceKind::Traffic,
                                                           hoststats::readInterfaceCounters);
-  SourceReading<std::expected<double, std::string>> cpu(SourceKind::CPU,
-                                                        hoststats::readCPUPercent);
-  SourceReading<std::expected<hoststats::MemoryUsage, std::string>> memory(
-      SourceKind::Memory, hoststats::readMemory);
+  SourceReading<std::expected<double, std::string>> cpu(SourceKind::CPU, hoststats::readCPUPercent);
+  SourceReading<std::expected<hoststats::MemoryUsage, std::string>> memory(SourceKind::Memory,
+                                                                           hoststats::readMemory);
   SourceReading<std::expected<hoststats::DiskUsage, std::string>> disk(
       SourceKind::Disk, [] { return hoststats::readDiskUsage("/"); });
   std::optional<SourceReading<hoststats::Temperatures>> temperatures;

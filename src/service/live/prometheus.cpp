@@ -109,8 +109,8 @@ std::string renderPrometheus() {
       SourceKind::Disk, [] { return hoststats::readDiskUsage("/"); });
   SourceReading<hoststats::Temperatures> temperatureReading(SourceKind::Temperatures,
                                                             hoststats::readTemperatures);
-  SourceReading<hoststats::InterfaceCountersList> trafficReading(
-      SourceKind::Traffic, hoststats::readInterfaceCounters);
+  SourceReading<hoststats::InterfaceCountersList> trafficReading(SourceKind::Traffic,
+                                                                 hoststats::readInterfaceCounters);
 
   if (auto cpu = cpuReading.take().value_or(std::unexpected(std::string()))) {
     family(out, "cindra_cpu_seconds_total", "counter",

@@ -36,9 +36,9 @@ struct Source {
 Source& sourceOf(SourceKind kind) {
   // Never destroyed: a stuck reading may still run on its thread while the
   // process ends.
-  static const std::array<Source*, 5> sources = {
-      new Source("Traffic counters"), new Source("CPU"), new Source("Memory"),
-      new Source("Disk"), new Source("Temperatures")};
+  static const std::array<Source*, 5> sources = {new Source("Traffic counters"), new Source("CPU"),
+                                                 new Source("Memory"), new Source("Disk"),
+                                                 new Source("Temperatures")};
   return *sources[static_cast<std::size_t>(kind)];
 }
 
@@ -57,14 +57,16 @@ void tellStuck(SourceKind kind) {
   const std::string what = source.Now.what();
   log(std::string(source.Name) + ":",
       what.empty() ? std::string("still being read") : consoleText(what) + " still being read",
-      "after", std::to_string(budgetOf(kind).count()), "ms; left out of the samples until it returns");
+      "after", std::to_string(budgetOf(kind).count()),
+      "ms; left out of the samples until it returns");
 }
 
 void afterReading(SourceKind kind) {
   Source& source = sourceOf(kind);
   const auto refusal = source.Now.takeRefusal();
   if (refusal && !source.Refusing)
-    log(std::string(source.Name) + ":", "refused", consoleText(refusal->Path) + ":", refusal->Reason);
+    log(std::string(source.Name) + ":", "refused", consoleText(refusal->Path) + ":",
+        refusal->Reason);
   source.Refusing = refusal.has_value();
 }
 

@@ -110,7 +110,7 @@ class ReaderThread {
   // What the caller and the thread share; the thread keeps it alive after
   // the object is gone.
   struct Shared {
-    std::mutex Lock;  // guards everything below
+    std::mutex Lock;               // guards everything below
     std::condition_variable Work;  // the thread waits for a job
     std::condition_variable Done;  // callers wait for their slots
     std::deque<Job> Queue;

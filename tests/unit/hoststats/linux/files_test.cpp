@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
-
 #include <string>
 #include <vector>
 

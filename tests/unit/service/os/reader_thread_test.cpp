@@ -31,10 +31,11 @@ TEST(ReaderThreadTest, ReadingsStartedTogetherRunInTurn) {
   ReaderThread reader;
   std::vector<int> order;  // touched by the reader thread only, read after the waits
   std::vector<ReaderThread::Pending<int>> pending;
-  for (int i = 0; i < 5; ++i) pending.push_back(reader.start<int>([i, &order] {
-    order.push_back(i);
-    return i;
-  }));
+  for (int i = 0; i < 5; ++i)
+    pending.push_back(reader.start<int>([i, &order] {
+      order.push_back(i);
+      return i;
+    }));
   for (int i = 0; i < 5; ++i) {
     const auto value = reader.wait(pending[static_cast<std::size_t>(i)], Clock::now() + plenty);
     ASSERT_TRUE(value.has_value());
@@ -105,10 +106,11 @@ TEST(ReaderThreadTest, WhatWaitsBehindAStuckReadingIsDropped) {
   });
   // The queue holds mostQueued; one more is refused at once.
   std::vector<ReaderThread::Pending<int>> queued;
-  for (std::size_t i = 0; i <= ReaderThread::mostQueued; ++i) queued.push_back(reader.start<int>([&] {
-    ++runs;
-    return 0;
-  }));
+  for (std::size_t i = 0; i <= ReaderThread::mostQueued; ++i)
+    queued.push_back(reader.start<int>([&] {
+      ++runs;
+      return 0;
+    }));
   const auto overflow = reader.wait(queued.back(), Clock::now() + plenty);
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error(), ReaderThread::Miss::Stuck);
