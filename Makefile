@@ -58,7 +58,9 @@ check:
 	$(MAKE) build-release
 	ctest --preset release -j $(CORES)
 	CINDRA_BIN=$(CURDIR)/build/release/cindra \
-	  $(PYTEST) -n $(SYSTEM_WORKERS) -m 'not long' --basetemp=$(CURDIR)/build/pytest-check tests/system
+	  $(PYTEST) -n $(SYSTEM_WORKERS) -m 'not long and not alone' --basetemp=$(CURDIR)/build/pytest-check tests/system
+	CINDRA_BIN=$(CURDIR)/build/release/cindra \
+	  $(PYTEST) -m 'alone and not long' --basetemp=$(CURDIR)/build/pytest-check-alone tests/system
 
 # Everything, for every target, in three phases: the six builds, the
 # packages and the npm packages as one job graph; then every check that
