@@ -2,7 +2,6 @@
 tools that hang. The samples keep coming one a second and /metrics answers;
 the source that misbehaves is left out, and the log says so once."""
 
-import errno
 import os
 import shutil
 import threading
@@ -213,32 +212,26 @@ def test_listens_within_a_second_whatever_the_machine_does(cindra, netns, tools,
 
 
 class ByteASecond:
-    """Writes one byte a second into a FIFO whenever a reader has it open, as
-    a slow driver answers."""
+    """Writes one byte a second into a FIFO for as long as a reader keeps it
+    open, as a slow driver answers."""
 
     def __init__(self, path):
         self.path = path
         self.stop = threading.Event()
-        self.written = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self.stop.is_set():
+            fd = os.open(self.path, os.O_WRONLY)  # until a reader opens it
             try:
-                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError as e:
-                if e.errno != errno.ENXIO:  # no reader has it open
-                    raise
-            else:
-                try:
+                while not self.stop.is_set():
                     os.write(fd, b"4")
-                    self.written += 1
-                except OSError:
-                    pass
-                finally:
-                    os.close(fd)
-            # The device's own pace, not a wait for the program.
-            self.stop.wait(1.0)
+                    # The device's own pace, not a wait for the program.
+                    self.stop.wait(1.0)
+            except BrokenPipeError:
+                pass  # the reader closed it
+            finally:
+                os.close(fd)
 
     def __enter__(self):
         self.thread.start()
@@ -246,7 +239,10 @@ class ByteASecond:
 
     def __exit__(self, *exc):
         self.stop.set()
-        self.thread.join()
+        # A reader of our own ends a wait in open().
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        self.thread.join(timeout=10)
+        os.close(fd)
 
 
 def test_a_slow_hwmon_input_holds_up_nothing(cindra, netns, tools, tmp_path):

@@ -63,8 +63,8 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
                          .count();
   // All at once, each on its own kind's thread; what has not answered
   // within its budget is left out as a failed reading is.
-  SourceReading<hoststats::InterfaceCountersList> traffic(SourceKind::Traffic,
-                                                          hoststats::readInterfaceCounters);
+  const std::chrono::steady_clock::time_point called = std::chrono::steady_clock::now();
+  SourceReading<TrafficReading> traffic(SourceKind::Traffic, readTraffic);
   SourceReading<std::expected<double, std::string>> cpu(SourceKind::CPU, hoststats::readCPUPercent);
   SourceReading<std::expected<hoststats::MemoryUsage, std::string>> memory(SourceKind::Memory,
                                                                            hoststats::readMemory);
@@ -77,7 +77,8 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
   // interface's counters go into the table, so that a change of the
   // selection shows the new interface's rate at once. A failed reading
   // leaves the sample's traffic at 0.
-  if (auto counters = traffic.take(); counters && storeCounters(rates, *counters, readAt))
+  if (auto counters = traffic.take();
+      counters && storeCounters(rates, counters->Counters, readAt + (counters->ReadAt - called)))
     setTraffic(sample, rates, state::selectedDevice.snapshot());
   if (const auto percent = cpu.take(); percent && *percent) sample.CPUPercent = **percent;
   if (const auto usage = memory.take(); usage && *usage) {

@@ -76,12 +76,19 @@ std::vector<std::string> currentInterfaces(const RateTable& rates,
   return names;
 }
 
+TrafficReading readTraffic() {
+  const std::chrono::steady_clock::time_point readAt = std::chrono::steady_clock::now();
+  return {readAt, hoststats::readInterfaceCounters()};
+}
+
 void primeRates(RateTable& rates, std::chrono::steady_clock::time_point readAt) {
   // Entries before a bad line are good ones; they prime as well.
-  SourceReading<hoststats::InterfaceCountersList> reading(SourceKind::Traffic,
-                                                          hoststats::readInterfaceCounters);
-  hoststats::InterfaceCountersList counters =
-      reading.take().value_or(hoststats::InterfaceCountersList{});
+  const std::chrono::steady_clock::time_point called = std::chrono::steady_clock::now();
+  SourceReading<TrafficReading> reading(SourceKind::Traffic, readTraffic);
+  auto taken = reading.take();
+  if (!taken) return;
+  hoststats::InterfaceCountersList& counters = taken->Counters;
+  readAt += taken->ReadAt - called;
   for (hoststats::InterfaceCounters& entry : counters.Entries) {
     std::string name = entry.Name;
     rates.insert_or_assign(std::move(name), StoredCounters{std::move(entry), readAt});
