@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import HOST, SLOW, between_samples, write_atomically
+from conftest import HOST, SANITIZED, SLOW, between_samples, write_atomically
 from slow_file import SlowFile
 
 HUGE = 100 * 1024 * 1024
@@ -363,4 +363,6 @@ def test_memory_after_huge_files_comes_back(cindra, netns, tools, tmp_path):
     after = resident_kib(pid)
     print(f"\n[figures] 100 MB net/dev and temp1_input: resident {before} KiB before, "
           f"{peak} KiB at most during, {after} KiB after")
-    assert after - before < 8 * 1024, (before, peak, after)
+    # A sanitizer's shadow of the pages read stays, whatever the program gives back.
+    if not SANITIZED:
+        assert after - before < 8 * 1024, (before, peak, after)
