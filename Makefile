@@ -69,10 +69,11 @@ check:
 # and the emulated machines), each one's output shown whole when it ends;
 # then the system tests that measure.
 test: bootstrap
-	$(MAKE) layers format-check
-	$(MAKE) -j$(CORES) builds
-	$(MAKE) -j -Otarget checks
-	$(MAKE) system-alone
+	phase() { local start=$$SECONDS; "$$@"; echo "== $$* took $$((SECONDS - start)) s"; }
+	phase $(MAKE) layers format-check
+	phase $(MAKE) -j$(CORES) builds
+	phase $(MAKE) -j -k -Otarget checks
+	phase $(MAKE) system-alone
 
 builds: $(BUILDS) deb npm-ci
 
@@ -107,13 +108,13 @@ $(addprefix unit-,$(UNIT_PRESETS)): unit-%: build-%
 # `alone`), each suite's one at a time, ALONE_SUITES suites side by side.
 # The emulated suites skip the load tests.
 system: deb
-	$(MAKE) -j -Otarget system-parallel system-windows
+	$(MAKE) -j -k -Otarget system-parallel system-windows
 	$(MAKE) system-alone
 
 system-parallel: $(addprefix system-parallel-,$(SUITES))
 
 system-alone:
-	$(MAKE) -j$(ALONE_SUITES) -Otarget $(addprefix system-alone-,$(SUITES))
+	$(MAKE) -j$(ALONE_SUITES) -k -Otarget $(addprefix system-alone-,$(SUITES))
 
 suite_env = CINDRA_BIN=$(CURDIR)/build/$(1)/cindra \
   CINDRA_EMULATOR=$(if $(filter armhf,$(1)),qemu-arm-static,$(if $(filter arm64,$(1)),qemu-aarch64-static)) \
