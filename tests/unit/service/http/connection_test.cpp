@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -131,7 +132,8 @@ class Session : public testing::Test {
     tcp::endpoint peer;
     acceptor_.accept(server, peer);
     asio::co_spawn(io_, serveConnection(std::move(server), peer, router_, table_), asio::detached);
-    runUntil([&] { return table_->size() == 1; });
+    const std::size_t open = table_->size();
+    runUntil([&] { return table_->size() == open + 1; });
     return client;
   }
 
@@ -230,6 +232,32 @@ TEST_F(Session, ProgressRestartsTheWriteLimit) {
   // Stalled from here: cut after the limit.
   EXPECT_EQ(table_->expire(Clock::now() + writeLimit + std::chrono::seconds(1)), 1u);
   runUntil([&] { return table_->size() == 0; });
+}
+
+// A client that pipelines many requests lets the other connections on its
+// thread have their turn every few of them. The handlers answer nothing, so
+// that no write of an answer lets the others run.
+TEST_F(Session, APipeliningClientYieldsToOthers) {
+  tcp::socket other = connect();
+  tcp::socket pipelining = connect();
+  std::vector<char> order;
+  router_.get("/a", "a", [&](Context&) -> asio::awaitable<void> {
+    // The other's request comes while the pipelined ones are being served.
+    if (order.empty())
+      asio::write(other, asio::buffer(std::string("GET /b HTTP/1.1\r\nHost:x\r\n\r\n")));
+    order.push_back('a');
+    co_return;
+  });
+  router_.get("/b", "b", [&](Context&) -> asio::awaitable<void> {
+    order.push_back('b');
+    co_return;
+  });
+  std::string requests;
+  for (int i = 0; i < 60; ++i) requests += "GET /a HTTP/1.1\r\nHost:x\r\n\r\n";
+  asio::write(pipelining, asio::buffer(requests));
+  runUntil([&] { return order.size() == 61; });
+  const auto otherAt = std::find(order.begin(), order.end(), 'b') - order.begin();
+  EXPECT_LT(otherAt, 12) << std::string(order.begin(), order.end());
 }
 
 // A request in a handler's hands still counts against the budget: its
