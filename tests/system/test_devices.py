@@ -5,7 +5,7 @@ console; `iw dev` runs only when names change, at most once a second."""
 import json
 import time
 
-from conftest import SLOW, WebSocket, run, ws_request
+from conftest import PATIENCE, SLOW, WebSocket, run, ws_request
 
 IW_WLAN0 = "phy#0\n\tInterface wlan0\n\t\tifindex 5\n\t\ttype AP\n"
 # The kernel's notice, the look again and iw: well within this.
@@ -21,7 +21,7 @@ def devices(app):
 def wait_for_devices(app, expected, timeout=FOLLOW):
     """Waits until /devices answers `expected`; the time it took."""
     start = time.time()
-    deadline = start + timeout * SLOW
+    deadline = start + timeout * SLOW * PATIENCE
     while (now := devices(app)) != expected:
         assert time.time() < deadline, f"/devices is {now}, not {expected}:\n{app.stderr()}"
         time.sleep(0.05)

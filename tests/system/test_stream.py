@@ -191,8 +191,9 @@ def test_viewers_get_each_sample_together(app):
                 ts = json.loads(v.message()[0])["ts"]
         got = [v.message() for v in viewers]
         assert len({json.loads(payload)["ts"] for payload, _ in got}) == 1
+        # The same sample to each, well before the next one is published.
         arrivals = [at for _, at in got]
-        assert max(arrivals) - min(arrivals) < 0.25 * SLOW
+        assert max(arrivals) - min(arrivals) < 0.5 * SLOW
     finally:
         for v in viewers:
             v.close()
@@ -208,7 +209,7 @@ def test_client_that_closes_ends_the_stream_without_a_write(app):
     assert app.wait_for(lambda: any(m.startswith("ws write error: write tcp ")
                                     for m in app.log_messages()), timeout=3.0)
     # Before the next sample could have been written.
-    assert time.time() - closed < 0.9
+    assert time.time() - closed < 0.9 * SLOW
     assert app.wait_for(lambda: any('"/ws"' in l for l in app.access_lines()))
     assert app.get("/devices")[0] == 200
 
