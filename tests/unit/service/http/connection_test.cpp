@@ -182,9 +182,10 @@ class Session : public testing::Test {
   std::vector<std::size_t> held_;
 };
 
-// A fresh connection has firstByteLimit to send something; once answered
-// and kept alive it waits up to keepAliveLimit for the next request, and is
-// one that may be closed to make room at the cap.
+// A fresh connection has firstByteLimit to send something, and one that has
+// begun a head headLimit to complete it; once answered and kept alive it
+// waits up to keepAliveLimit for the next request, and is one that may be
+// closed to make room at the cap.
 TEST_F(Session, WaitsForTheFirstByteThenKeepsAlive) {
   tcp::socket fresh = connect();
   settle();
@@ -202,6 +203,15 @@ TEST_F(Session, WaitsForTheFirstByteThenKeepsAlive) {
   ASSERT_NE(ask(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"), std::string::npos);
   EXPECT_EQ(table_->expire(Clock::now() + headLimit + std::chrono::seconds(1)), 0u);
   EXPECT_EQ(table_->expire(Clock::now() + keepAliveLimit + std::chrono::seconds(1)), 1u);
+  runUntil([&] { return table_->size() == 0; });
+
+  // Part of a head: headLimit from its first byte to complete it.
+  tcp::socket partial = connect();
+  asio::write(partial, asio::buffer(std::string("GET / HTTP/1.1\r\nHost")));
+  settle();
+  EXPECT_EQ(table_->expire(Clock::now() + firstByteLimit + std::chrono::seconds(1)), 0u);
+  EXPECT_EQ(table_->closeIdlest(1), 0u);
+  EXPECT_EQ(table_->expire(Clock::now() + headLimit + std::chrono::seconds(1)), 1u);
   runUntil([&] { return table_->size() == 0; });
 
   tcp::socket idle = connect();
