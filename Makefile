@@ -19,9 +19,10 @@ CORES := $(shell nproc)
 # run at once.
 SYSTEM_WORKERS ?= $(CORES)
 # The tests that measure (marked `alone`) run after the parallel part, with
-# no other test of their suite; a suite's measuring part needs some five
-# cores to itself, so that many suites' parts run side by side.
-ALONE_SUITES ?= $(shell n=$$(( $(CORES) / 5 )); echo $$(( n > 0 ? n : 1 )))
+# no other test of their suite; a suite's measuring part needs some three
+# cores to itself (the server, the attack and the honest client), so that
+# many suites' parts run side by side.
+ALONE_SUITES ?= $(shell n=$$(( $(CORES) / 3 )); echo $$(( n > 0 ? n : 1 )))
 # wine now and then fails to start a program when many start at once (the
 # windows test preset runs a failed test once more); eight at a time at most.
 WINE_JOBS ?= $(shell echo $$(( $(CORES) < 8 ? $(CORES) : 8 )))
@@ -69,10 +70,11 @@ check:
 # and the emulated machines), each one's output shown whole when it ends;
 # then the system tests that measure.
 test: bootstrap
-	$(MAKE) layers format-check
-	$(MAKE) -j$(CORES) builds
-	$(MAKE) -j -Otarget checks
-	$(MAKE) system-alone
+	phase() { local start=$$SECONDS; "$$@"; echo "== $$* took $$((SECONDS - start)) s"; }
+	phase $(MAKE) layers format-check
+	phase $(MAKE) -j$(CORES) builds
+	phase $(MAKE) -j -k -Otarget checks
+	phase $(MAKE) system-alone
 
 builds: $(BUILDS) deb npm-ci
 
@@ -107,13 +109,13 @@ $(addprefix unit-,$(UNIT_PRESETS)): unit-%: build-%
 # `alone`), each suite's one at a time, ALONE_SUITES suites side by side.
 # The emulated suites skip the load tests.
 system: deb
-	$(MAKE) -j -Otarget system-parallel system-windows
+	$(MAKE) -j -k -Otarget system-parallel system-windows
 	$(MAKE) system-alone
 
 system-parallel: $(addprefix system-parallel-,$(SUITES))
 
 system-alone:
-	$(MAKE) -j$(ALONE_SUITES) -Otarget $(addprefix system-alone-,$(SUITES))
+	$(MAKE) -j$(ALONE_SUITES) -k -Otarget $(addprefix system-alone-,$(SUITES))
 
 suite_env = CINDRA_BIN=$(CURDIR)/build/$(1)/cindra \
   CINDRA_EMULATOR=$(if $(filter armhf,$(1)),qemu-arm-static,$(if $(filter arm64,$(1)),qemu-aarch64-static)) \
