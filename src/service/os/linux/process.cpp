@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -74,6 +75,14 @@ struct SpawnSetup {
   }
   // Connections and the listener must not leak into the child.
   void closeTheRest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
+  // A process group of its own, whose id is the child's: everything the
+  // child starts is in it too, unless it leaves on purpose.
+  void ownGroup() {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes, &flags);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
 };
 
 std::mutex detachedLock;              // guards detachedChildren
@@ -90,6 +99,81 @@ void reapDetached() {
     return done == child || (done < 0 && errno == ECHILD);
   });
 }
+
+std::string quotedName(std::string_view program) {
+  return "exec: \"" + std::string(program) + "\"";
+}
+
+// How a captured run ended.
+enum class Ending {
+  Output,    // the output ended (the child's exit status tells the rest)
+  TooLong,   // the deadline came first
+  TooLarge,  // more output than the bound
+  Failed,    // reading the output failed
+};
+
+// How often a quiet run looks whether its child has exited.
+constexpr int exitCheckMs = 50;
+// The output's first buffer; it grows as the output does, never past the
+// bound.
+constexpr std::size_t initialOutputRoom = 64 * 1024;
+
+// Appends `more`, growing `out` at most to `most` bytes of room: a run near
+// the bound does not double the buffer past it.
+void appendBounded(std::string& out, std::string_view more, std::size_t most) {
+  const std::size_t need = out.size() + more.size();
+  if (need > out.capacity()) out.reserve(std::min(std::max(need, 2 * out.capacity()), most));
+  out.append(more);
+}
+
+// A started child in a process group of its own (its id is the child's).
+// The child is left unreaped (a zombie once it exits) until finish(), so its
+// id, and with it the group's, cannot pass to another process while the
+// group is killed.
+class RunningChild {
+ public:
+  explicit RunningChild(pid_t pid) : pid_(pid) {}
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild() {
+    if (!reaped_) finish();
+  }
+
+  // Whether the child has exited (looked at once more, left unreaped).
+  bool hasExited() {
+    if (exited_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      // Nothing to wait for (which cannot happen while we hold it) counts
+      // as gone.
+      exited_ = errno == ECHILD;
+      return exited_;
+    }
+    exited_ = info.si_pid == pid_;
+    return exited_;
+  }
+  // As last seen by hasExited.
+  bool exited() const { return exited_; }
+
+  // SIGKILL to every process of the group, the child too if it is still
+  // running.
+  void killGroup() { ::kill(-pid_, SIGKILL); }
+
+  // Kills the group, reaps the child and gives its wait status.
+  int finish() {
+    killGroup();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  const pid_t pid_;
+  bool exited_ = false;
+  bool reaped_ = false;
+};
 
 std::vector<char*> argumentVector(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -141,19 +225,21 @@ std::expected<std::string, std::string> findProgram(std::string_view name) {
 
 std::expected<std::string, std::string> runAndCapture(std::string_view program,
                                                       const std::vector<std::string>& args,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout,
+                                                      std::size_t mostOutput) {
   reapDetached();
   auto path = findProgram(program);
   if (!path) return std::unexpected(path.error());
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    return std::unexpected("exec: \"" + std::string(program) + "\": pipe: " + std::strerror(errno));
+    return std::unexpected(quotedName(program) + ": pipe: " + std::strerror(errno));
   SpawnSetup setup;
   setup.nullInput();
   posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
   setup.nullOutput(2);
   setup.closeTheRest();
+  setup.ownGroup();
   pid_t pid = 0;
   int rc = spawn(*path, args, setup, pid);
   ::close(pipeFds[1]);
@@ -161,6 +247,8 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
     ::close(pipeFds[0]);
     return std::unexpected("fork/exec " + *path + ": " + std::strerror(rc));
   }
+  // Whatever happens from here on, the group goes and the child is reaped.
+  RunningChild child(pid);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto remainingMs = [&] {
@@ -170,45 +258,73 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
   };
 
   std::string output;
-  bool timedOut = false;
+  output.reserve(std::min(mostOutput + 1, initialOutputRoom));
+  Ending ending = Ending::Output;
+  std::string failure;
   char chunk[16384];
   for (;;) {
+    if (output.size() > mostOutput) {
+      ending = Ending::TooLarge;
+      break;
+    }
+    // A child that has exited ends the run, even while a process it left
+    // behind still holds the output open: so the quiet spells are cut short
+    // to look at the child.
+    const int left = remainingMs();
     struct pollfd waitFor {
       pipeFds[0], POLLIN, 0
     };
-    int ready = ::poll(&waitFor, 1, remainingMs());
+    int ready = ::poll(&waitFor, 1, child.exited() ? left : std::min(left, exitCheckMs));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = ready == 0;
+    if (ready < 0) {
+      ending = Ending::Failed;
+      failure = std::string("poll: ") + std::strerror(errno);
       break;
     }
-    ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(chunk, static_cast<std::size_t>(n));
+    if (ready == 0) {
+      if (remainingMs() == 0) {
+        ending = Ending::TooLong;
+        break;
+      }
+      // The child is gone: what it left behind goes now, which ends the
+      // output once the last holder of the pipe is dead.
+      if (!child.exited() && child.hasExited()) child.killGroup();
+      continue;
+    }
+    const std::size_t room = std::min(sizeof chunk, mostOutput + 1 - output.size());
+    ssize_t n = ::read(pipeFds[0], chunk, room);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      ending = Ending::Failed;
+      failure = std::string("read: ") + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    appendBounded(output, std::string_view(chunk, static_cast<std::size_t>(n)), mostOutput + 1);
   }
   ::close(pipeFds[0]);
 
-  // The output has ended; the process may still linger, so wait for it
+  // The output has ended; the child may still linger, so wait for it
   // within the same deadline.
-  int status = 0;
-  while (!timedOut) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR)
-      return std::unexpected(std::string("wait: ") + std::strerror(errno));
+  while (ending == Ending::Output && !child.hasExited()) {
     if (remainingMs() == 0) {
-      timedOut = true;
+      ending = Ending::TooLong;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (timedOut) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected("exec: \"" + std::string(program) + "\": killed after " +
-                           std::to_string(timeout.count()) + "ms without exiting");
+  const int status = child.finish();
+  switch (ending) {
+    case Ending::TooLong:
+      return std::unexpected(quotedName(program) + ": killed after " +
+                             std::to_string(timeout.count()) + "ms without exiting");
+    case Ending::TooLarge:
+      return std::unexpected(quotedName(program) + ": killed after more than " +
+                             std::to_string(mostOutput) + " bytes of output");
+    case Ending::Failed:
+      return std::unexpected(quotedName(program) + ": " + failure);
+    case Ending::Output:
+      break;
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
     return std::unexpected(describeWaitStatus(status));
