@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/bounded_key.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "service/os/process.hpp"
@@ -30,7 +31,7 @@ WiFiClients parseStationDump(std::string_view output) {
       // its signal lines cannot land on the station before it.
       auto parts = text::fields(line);
       if (parts.size() >= 2)
-        current.emplace(parts[1]);
+        current.emplace(text::boundedKey(parts[1]));
       else
         current.reset();
     } else if (line.starts_with("signal:") && current) {

@@ -10,8 +10,8 @@
 
 namespace cindra::service {
 
-// Station address (as printed) to the signal strength in dBm of
-// `iw dev NAME station dump` output. Stations without a readable "signal:"
+// Station address (as printed, bounded as text::boundedKey bounds keys) to
+// the signal strength in dBm of `iw dev NAME station dump` output. Stations without a readable "signal:"
 // line get no entry; a later value for the same address replaces an earlier.
 WiFiClients parseStationDump(std::string_view output);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bounded_key.hpp"
 #include "fixture_file.hpp"
 
 namespace cindra::service {
@@ -102,6 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "signal: -5\nStation aa\n\tinactive time:\t4 ms\nStation bb\n"
                         "signal: -6\n",
                         {{"bb", -6}}},
+        // An address of any length is a key of bounded length, one per
+        // address.
+        StationDumpCase{"LongAddresses",
+                        "Station " + std::string(3000, 'a') + "1\nsignal: -1\nStation " +
+                            std::string(3000, 'a') + "2\nsignal: -2\n",
+                        {{text::boundedKey(std::string(3000, 'a') + "1"), -1},
+                         {text::boundedKey(std::string(3000, 'a') + "2"), -2}}},
         StationDumpCase{"SameAddressTwice",
                         "Station aa\nsignal: -1\nStation bb\nsignal: -2\nStation aa\nsignal: -3",
                         {{"aa", -3}, {"bb", -2}}},
