@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,17 +115,36 @@ enum class Ending {
 
 // How often a quiet run looks whether its child has exited.
 constexpr int exitCheckMs = 50;
-// The output's first buffer; it grows as the output does, never past the
-// bound.
-constexpr std::size_t initialOutputRoom = 64 * 1024;
+// The most one read takes.
+constexpr std::size_t readSize = 64 * 1024;
+// The output of one run: pages mapped for the bound at once and unmapped
+// when the run ends, so that what a large or cut-off run wrote never stays
+// with the allocator. Only the pages written to take memory.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(std::size_t capacity) : capacity_(capacity) {
+    void* pages =
+        ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) data_ = static_cast<char*>(pages);
+  }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
 
-// Appends `more`, growing `out` at most to `most` bytes of room: a run near
-// the bound does not double the buffer past it.
-void appendBounded(std::string& out, std::string_view more, std::size_t most) {
-  const std::size_t need = out.size() + more.size();
-  if (need > out.capacity()) out.reserve(std::min(std::max(need, 2 * out.capacity()), most));
-  out.append(more);
-}
+  explicit operator bool() const { return data_ != nullptr; }
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  char* end() { return data_ + size_; }
+  void grow(std::size_t more) { size_ += more; }
+  std::string text() const { return std::string(data_, size_); }
+
+ private:
+  const std::size_t capacity_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // A started child in a process group of its own (its id is the child's).
 // The child is left unreaped (a zombie once it exits) until finish(), so its
@@ -257,12 +277,15 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   };
 
-  std::string output;
-  output.reserve(std::min(mostOutput + 1, initialOutputRoom));
+  // One byte more than the bound, to see that the output went past it.
+  OutputBuffer output(mostOutput + 1);
   Ending ending = Ending::Output;
   std::string failure;
-  char chunk[16384];
-  for (;;) {
+  if (!output) {
+    ending = Ending::Failed;
+    failure = std::string("output buffer: ") + std::strerror(errno);
+  }
+  while (ending == Ending::Output) {
     if (output.size() > mostOutput) {
       ending = Ending::TooLarge;
       break;
@@ -291,8 +314,7 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
       if (!child.exited() && child.hasExited()) child.killGroup();
       continue;
     }
-    const std::size_t room = std::min(sizeof chunk, mostOutput + 1 - output.size());
-    ssize_t n = ::read(pipeFds[0], chunk, room);
+    ssize_t n = ::read(pipeFds[0], output.end(), std::min(output.room(), readSize));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       ending = Ending::Failed;
@@ -300,7 +322,7 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
       break;
     }
     if (n == 0) break;
-    appendBounded(output, std::string_view(chunk, static_cast<std::size_t>(n)), mostOutput + 1);
+    output.grow(static_cast<std::size_t>(n));
   }
   ::close(pipeFds[0]);
 
@@ -328,7 +350,7 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
     return std::unexpected(describeWaitStatus(status));
-  return output;
+  return output.text();
 }
 
 std::expected<void, std::string> startDetached(std::string_view program,
