@@ -158,3 +158,24 @@ def test_memory_while_the_dump_floods(cindra, tools, tmp_path, flood):
           f"{scrapes} within 2 s; {len(dump_calls(tools))} runs of the dump")
     assert answered == scrapes
     assert peak - idle < 32 * 1024, (idle, peak)
+
+
+def test_a_dump_of_more_stations_than_any_access_point(cindra, tools, tmp_path):
+    # Within the output bound, as many tiny blocks as fit: 160,000 stations.
+    path = tmp_path / "many.txt"
+    with open(path, "w") as out:
+        for i in range(160_000):
+            out.write(f"Station {i:x}\nsignal: -{i % 90}\n")
+    fake_iw(tools, f"exec cat '{path}'")
+    app, ws = watched(cindra, tools)
+    deadline = time.time() + 10 * SLOW
+    while len(json.loads(ws.message()[0])["wifi_clients"]) != 256:
+        assert time.time() < deadline, tools.calls()
+    # The first 4,096 count; a sample shows the strongest 256 of them.
+    status, _, body = app.get("/metrics")
+    assert status == 200
+    lines = [l for l in body.decode().splitlines()
+             if l.startswith("cindra_wifi_station_signal_dbm{")]
+    assert len(lines) == 4096
+    assert 'station="0"' in lines[0] and all('station="1000"' not in l for l in lines)
+    ws.close()

@@ -37,6 +37,7 @@ WiFiClients parseStationDump(std::string_view output) {
     } else if (line.starts_with("signal:") && current) {
       auto parts = text::fields(line);
       if (parts.size() < 2) continue;
+      if (stations.size() >= maxDumpStations && !stations.contains(*current)) continue;
       if (auto value = text::parseInteger<std::intptr_t>(parts[1]))
         stations.insert_or_assign(*current, *value);
     }

@@ -35,6 +35,22 @@ service::WiFiClients beyondThirtyTwoBits() {
   return {};
 }
 
+// `count` blocks, then the first station again with another signal.
+std::string manyStations(std::size_t count) {
+  std::string dump;
+  for (std::size_t i = 0; i < count; ++i)
+    dump += "Station s" + std::to_string(100000 + i) + "\n\tsignal:  \t-50 dBm\n";
+  return dump + "Station s100000\n\tsignal:  \t-40 dBm\n";
+}
+
+// What a dump of manyStations gives when the first `count` stations count.
+service::WiFiClients firstStations(std::size_t count) {
+  service::WiFiClients stations;
+  for (std::size_t i = 0; i < count; ++i) stations["s" + std::to_string(100000 + i)] = -50;
+  stations["s100000"] = -40;
+  return stations;
+}
+
 const service::WiFiClients twoStations{{"3c:22:fb:8e:41:07", -42}, {"d8:3a:dd:10:9c:5e", -71}};
 
 struct StationDumpCase {
@@ -110,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                             std::string(3000, 'a') + "2\nsignal: -2\n",
                         {{text::boundedKey(std::string(3000, 'a') + "1"), -1},
                          {text::boundedKey(std::string(3000, 'a') + "2"), -2}}},
+        StationDumpCase{"MostStations", manyStations(maxDumpStations + 2),
+                        firstStations(maxDumpStations)},
         StationDumpCase{"SameAddressTwice",
                         "Station aa\nsignal: -1\nStation bb\nsignal: -2\nStation aa\nsignal: -3",
                         {{"aa", -3}, {"bb", -2}}},
