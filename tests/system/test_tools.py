@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import PORT, SLOW, WebSocket
+from test_hostile import resident_kib
 
 IW_DEV = "printf 'phy#0\\n\\tInterface wlan0\\n'"
 ONE_STATION = "printf 'Station 02:00:00:00:00:01 (on wlan0)\\n\\tsignal:  \\t-50 dBm\\n'"
@@ -34,14 +35,6 @@ def ended(pid):
 
 def dump_calls(tools):
     return [c for c in tools.calls() if c.endswith(" station dump")]
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def scrape(timeout):
