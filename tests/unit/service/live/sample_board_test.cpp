@@ -27,7 +27,7 @@ namespace cindra::service {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace cindra::service::testing;
+using namespace cindra::service::fixtures;
 
 TEST(SampleBoard, NewerThanGivesTheNewestOnceItIsNewer) {
   SampleBoard board;
