@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import PORT, SLOW, WebSocket
+from conftest import FIXTURES, PORT, SLOW, WebSocket
 from test_hostile import resident_kib
 
 IW_DEV = "printf 'phy#0\\n\\tInterface wlan0\\n'"
@@ -171,4 +171,25 @@ def test_a_dump_of_more_stations_than_any_access_point(cindra, tools, tmp_path):
              if l.startswith("cindra_wifi_station_signal_dbm{")]
     assert len(lines) == 4096
     assert 'station="0"' in lines[0] and all('station="1000"' not in l for l in lines)
+    ws.close()
+
+
+def test_the_largest_real_dump_is_whole(cindra, tools, tmp_path):
+    """2,007 stations, the most an access point holds, each a full block as a
+    modern iw prints it: well within the output bound."""
+    block = (FIXTURES / "iw" / "station-dump-two.txt").read_text().split("Station ")[1]
+    path = tmp_path / "full.txt"
+    with open(path, "w") as out:
+        for i in range(2007):
+            address = f"02:00:00:00:{i >> 8:02x}:{i & 255:02x}"
+            out.write("Station " + block.replace("3c:22:fb:8e:41:07", address))
+    assert path.stat().st_size > 1_500_000
+    fake_iw(tools, f"exec cat '{path}'")
+    app, ws = watched(cindra, tools)
+    deadline = time.time() + 10 * SLOW
+    while len(json.loads(ws.message()[0])["wifi_clients"]) != 256:
+        assert time.time() < deadline, tools.calls()
+    status, _, body = app.get("/metrics")
+    assert status == 200
+    assert body.decode().count("cindra_wifi_station_signal_dbm{") == 2007
     ws.close()
