@@ -23,6 +23,7 @@ set(CINDRA_SERVICE_LIVE_DIR src/service/live)
 set(CINDRA_SERVICE_ROUTES_DIR src/service/routes)
 
 set(CINDRA_COMMON_SOURCES
+  src/common/bounded_key.cpp
   src/common/local_time.cpp
   src/common/path.cpp
   src/common/text.cpp

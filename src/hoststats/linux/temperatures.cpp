@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bounded_key.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -87,7 +88,7 @@ void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) 
       addFailure(out, describeError("read", path, content.error()));
       continue;
     }
-    std::string key(text::trimSpace(*content));
+    std::string key = text::boundedKey(text::trimSpace(*content));
     path.assign(zone).append("/temp");
     content = readWholeFile(path, buffer);
     if (!content) {
@@ -116,7 +117,7 @@ std::string hwmonLabel(std::string_view content) {
 std::string hwmonKey(std::string_view name, std::string_view label) {
   std::string key(name);
   if (!label.empty()) key.append("_").append(label);
-  return key;
+  return text::boundedKey(key);
 }
 
 std::expected<double, std::string> parseHwmonInput(std::string_view content) {

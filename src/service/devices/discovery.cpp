@@ -37,7 +37,7 @@ std::vector<std::string> parseIwDev(std::string_view output) {
     line = text::trimSpace(line);
     if (!line.starts_with("Interface")) continue;
     auto parts = text::fields(line);
-    if (parts.size() >= 2) names.emplace_back(parts[1]);
+    if (parts.size() >= 2 && parts[1].size() <= longestInterfaceName) names.emplace_back(parts[1]);
   }
   return names;
 }

@@ -3,6 +3,7 @@
 // found again whenever the system reports that its interfaces changed.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@ namespace cindra::service {
 // anywhere (lo, wlo1, Loopback 1 and LOCAL are all dropped).
 std::vector<std::string> filterLANNames(const std::vector<std::string>& names);
 
+// The longest interface name the kernel gives (IFNAMSIZ less its NUL).
+inline constexpr std::size_t longestInterfaceName = 15;
+
 // The interface names of `iw dev` output: the second field of every trimmed
-// line that begins with "Interface".
+// line that begins with "Interface", unless it is longer than any interface
+// name can be.
 std::vector<std::string> parseIwDev(std::string_view output);
 
 // The operating system's interfaces that pass filterLANNames; logs
