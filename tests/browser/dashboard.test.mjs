@@ -455,7 +455,8 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
       const sheet = document.querySelector("link[integrity]").sheet;
       return {
         applied: getComputedStyle(document.documentElement).getPropertyValue("--bs-blue") !== "",
-        loaded: sheet !== null,
+        // Firefox gives a refused link an empty sheet, the others none.
+        loaded: sheet !== null && sheet.cssRules.length > 0,
         track: getComputedStyle(document.querySelector(".progress")).backgroundColor,
         body: getComputedStyle(document.body).backgroundColor,
         container: getComputedStyle(document.querySelector(".container")).maxWidth,
