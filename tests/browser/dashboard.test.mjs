@@ -144,6 +144,28 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
     });
   });
 
+  test("an error on the page's console reaches the check", TIMEOUT, async () => {
+    await withServer(async ({ front }) => {
+      front.inject(() => {
+        window.addEventListener("load", () => {
+          console.error("logged by the page");
+          setTimeout(() => { throw new Error("thrown by the page"); }, 0);
+        });
+      });
+      const page = await browser.open();
+      await page.goto(front.origin + "/");
+      let errors = [];
+      const deadline = Date.now() + 5000;
+      while (errors.length < 2 && Date.now() < deadline) {
+        errors = await page.errors();
+        await sleep(50);
+      }
+      assert.equal(errors.length, 2, JSON.stringify(errors));
+      assert.match(errors[0], /logged by the page/);
+      assert.match(errors[1], /thrown by the page/);
+    });
+  });
+
   test("the selector lists the devices, shows the first and sends a change", TIMEOUT, async () => {
     await withServer(async ({ server, front }) => {
       const listed = await (await fetch(ORIGIN + "/devices")).json();
@@ -455,8 +477,15 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
       const sheet = document.querySelector("link[integrity]").sheet;
       return {
         applied: getComputedStyle(document.documentElement).getPropertyValue("--bs-blue") !== "",
-        // Firefox gives a refused link an empty sheet, the others none.
-        loaded: sheet !== null && sheet.cssRules.length > 0,
+        // Firefox gives a refused link an empty sheet, the others none; a
+        // sheet that never loaded may keep its rules from being read.
+        loaded: sheet !== null && (() => {
+          try {
+            return sheet.cssRules.length > 0;
+          } catch {
+            return false;
+          }
+        })(),
         track: getComputedStyle(document.querySelector(".progress")).backgroundColor,
         body: getComputedStyle(document.body).backgroundColor,
         container: getComputedStyle(document.querySelector(".container")).maxWidth,

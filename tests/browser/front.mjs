@@ -28,7 +28,9 @@ const CONSOLE_RECORDER = `(() => {
   const seen = [];
   Object.defineProperty(window, "__consoleErrors", { value: seen });
   const original = console.error.bind(console);
-  const text = (value) => value instanceof Error ? String(value.stack || value) : typeof value === "string" ? value : (() => {
+  // WebKit's stack holds no message: both are kept.
+  const described = (error) => String(error) + (error.stack ? "\n" + error.stack : "");
+  const text = (value) => value instanceof Error ? described(value) : typeof value === "string" ? value : (() => {
     try { return JSON.stringify(value); } catch { return String(value); }
   })();
   console.error = (...args) => { seen.push({ text: args.map(text).join(" "), url: location.href }); original(...args); };
@@ -37,7 +39,7 @@ const CONSOLE_RECORDER = `(() => {
     if (target && target !== window && (target.href || target.src)) {
       seen.push({ text: "failed to load " + (target.href || target.src), url: target.href || target.src });
     } else {
-      seen.push({ text: String(event.error && event.error.stack || event.message), url: event.filename || location.href });
+      seen.push({ text: event.error ? described(event.error) : String(event.message), url: event.filename || location.href });
     }
   }, true);
   window.addEventListener("unhandledrejection", (event) => {
