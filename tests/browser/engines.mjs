@@ -283,7 +283,7 @@ class WebKitPage extends Page {
     const script = `const done = arguments[arguments.length - 1];
       Promise.resolve().then(() => (${source(fn)})(arguments[0])).then(
         (value) => done({ value, undefined: value === undefined }),
-        (error) => done({ error: String(error) + "\n" + (error && error.stack || "") }));`;
+        (error) => done({ error: String(error) + "\\n" + (error && error.stack || "") }));`;
     const result = await this.call("POST", "/execute/async", { script, args: [arg ?? null] });
     if (result.error) throw new Error(`webkit: in the page: ${result.error}`);
     return result.undefined ? undefined : result.value;

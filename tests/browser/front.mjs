@@ -29,7 +29,7 @@ const CONSOLE_RECORDER = `(() => {
   Object.defineProperty(window, "__consoleErrors", { value: seen });
   const original = console.error.bind(console);
   // WebKit's stack holds no message: both are kept.
-  const described = (error) => String(error) + (error.stack ? "\n" + error.stack : "");
+  const described = (error) => String(error) + (error.stack ? "\\n" + error.stack : "");
   const text = (value) => value instanceof Error ? described(value) : typeof value === "string" ? value : (() => {
     try { return JSON.stringify(value); } catch { return String(value); }
   })();
