@@ -454,7 +454,7 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
         assert.ok(overflow <= 0, `no sideways scrolling at ${width}px (${overflow}px too wide)`);
         // Every card stands 20 px from the next, across and down.
         const gaps = await measureCardGaps(page);
-        assert.ok(gaps.length >= (width > 768 ? 2 : 2), JSON.stringify(gaps));
+        assert.ok(gaps.length >= 2, JSON.stringify(gaps));
         for (const gap of gaps) assert.ok(Math.abs(gap.px - 20) < 0.5, `${width}px: ${JSON.stringify(gaps)}`);
         await page.screenshot(join(SCREENSHOTS, `${engine}-dashboard-${width}x${height}.png`));
         await page.screenshot(join(SCREENSHOTS, `${engine}-dashboard-${width}x${height}-full.png`), { fullPage: true });

@@ -201,7 +201,7 @@ async function stop(child) {
 
 // An X display of its own: Xvfb picks a free number and writes it to fd 3.
 async function startXvfb() {
-  const xvfb = start("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+  const xvfb = start("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x4000x24", "-nolisten", "tcp"],
     { stdio: ["ignore", "ignore", "pipe", "pipe"] });
   xvfb.stdio[3].setEncoding("utf8");
   let number = "";
@@ -303,16 +303,17 @@ class WebKitPage extends Page {
     throw new Error(`webkit: the page is ${inner[0]}×${inner[1]}, not ${width}×${height}`);
   }
 
-  // The whole page is a screenshot of its root element.
+  // WebKit's screenshots end at the window's edge: for the whole page the
+  // window is made as tall as the page for the moment.
   async screenshot(path, { fullPage = false } = {}) {
-    let data;
-    if (fullPage) {
-      const root = await this.call("POST", "/element", { using: "css selector", value: "html" });
-      data = await this.call("GET", `/element/${Object.values(root)[0]}/screenshot`);
-    } else {
-      data = await this.call("GET", "/screenshot");
+    const size = await this.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }));
+    const tall = fullPage ? await this.evaluate(() => document.documentElement.scrollHeight) : size.height;
+    if (tall > size.height) await this.setViewport({ width: size.width, height: tall });
+    try {
+      writeFileSync(path, Buffer.from(await this.call("GET", "/screenshot"), "base64"));
+    } finally {
+      if (tall > size.height) await this.setViewport(size);
     }
-    writeFileSync(path, Buffer.from(data, "base64"));
   }
 
   async close() {
