@@ -62,6 +62,18 @@ async function waitForOptions(page, want, timeoutMs = 5000) {
 
 const plain = (names) => names.map((name) => [name, name]);
 
+// Waits until the page's latest history request through `front` is the
+// one for `name`.
+async function waitForHistoryOf(front, name, timeoutMs = 5000) {
+  const want = `/history?dev=${encodeURIComponent(name)}`;
+  const asked = () => front.requests.filter((path) => path.split("?")[0] === "/history");
+  const deadline = Date.now() + timeoutMs;
+  while (asked().at(-1) !== want) {
+    if (Date.now() > deadline) throw new Error(`the page asked for ${JSON.stringify(asked())}, not ${want}`);
+    await sleep(20);
+  }
+}
+
 // Waits until the last stream the page opened through `front` is the one
 // for `name`.
 async function waitForStream(front, name, timeoutMs = 5000) {
@@ -101,10 +113,14 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
         await page.goto(front.origin + "/");
         await waitForOptions(page, plain(listed));
         await waitForStream(front, "eth0");
+        await waitForHistoryOf(front, "eth0");
         for (const name of listed.slice(2)) {
           await page.select("#interface-select", name);
           await server.waitForLog("Selected interface: " + consoleForm(name));
           await waitForStream(front, name);
+          // The lines' history is that interface's, not one named by a
+          // part of its name.
+          await waitForHistoryOf(front, name);
           assert.equal(await page.text("#interface-name"), name);
         }
         // Each /set/ reached its route (no 404), and every stream was one.
@@ -201,6 +217,38 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
       assert.equal(await settle(), 3);
       assert.equal(await page.value("#interface-select"), "eth0", "the choice stays, though gone");
       assert.equal(stream.sockets.length, 1, "the stream stays open");
+      assert.deepEqual(await page.errors(), []);
+    });
+  });
+
+  test("a page opened before any interface exists takes the first that comes without changing the selection", TIMEOUT, async () => {
+    await withServer(async ({ front }) => {
+      const page = await browser.open();
+      let list = [];
+      front.route(/^\/devices$/, () => ({ status: 200, type: "application/json; charset=utf-8", body: JSON.stringify(list) }));
+      const selections = [];
+      front.route(/^\/set\//, (request) => {
+        selections.push(request.url);
+        return { status: 200, type: "text/plain", body: "" };
+      });
+      const stream = front.standInStream();
+      await page.goto(front.origin + "/");
+      const socket = await stream.socket(1);
+      await waitForOptions(page, []);
+      // The machine's interfaces come up; the next sample says the list changed.
+      list = ["eth0", "lan1"];
+      socket.send(JSON.stringify({ cpu_percent: 1, temps: {}, wifi_clients: {}, devices: 3 }));
+      await waitForOptions(page, plain(["eth0", "lan1"]));
+      await stream.socket(2);
+      assert.equal(await page.text("#interface-name"), "eth0");
+      assert.deepEqual(selections, [], "the page's own take is no one's selection");
+      // The user's pick is.
+      await page.select("#interface-select", "lan1");
+      await stream.socket(3);
+      for (const deadline = Date.now() + 5000; !selections.includes("/set/lan1") && Date.now() < deadline;) {
+        await sleep(20);
+      }
+      assert.deepEqual(selections, ["/set/lan1"]);
       assert.deepEqual(await page.errors(), []);
     });
   });

@@ -119,6 +119,7 @@ export class Front {
     this.standIn = false;
     this.delays = [];
     this.sockets = [];
+    this.requests = [];
     this.responses = [];
     this.waiters = [];
     this.wss = new WebSocketServer({ noServer: true });
@@ -204,6 +205,7 @@ export class Front {
 
   async answer(request, response) {
     const path = request.url;
+    this.requests.push(path);
     for (const { pattern, answer } of this.routes) {
       if (!pattern.test(path)) continue;
       const reply = await answer(request);
