@@ -291,8 +291,10 @@ export class Front {
       server.pipe(socket);
       socket.pipe(server);
     });
-    server.on("error", () => socket.destroy());
-    socket.on("error", () => server.destroy());
+    // A reset from either end is passed on as a reset, as the browser would
+    // see it without the front.
+    server.on("error", (error) => (error.code === "ECONNRESET" ? socket.resetAndDestroy() : socket.destroy()));
+    socket.on("error", (error) => (error.code === "ECONNRESET" ? server.resetAndDestroy() : server.destroy()));
     server.on("close", () => socket.end());
     socket.on("close", () => server.end());
   }
