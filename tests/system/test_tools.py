@@ -128,6 +128,7 @@ def test_iw_dev_that_never_exits(cindra, tools):
     assert app.get("/devices")[0] == 200
 
 
+@pytest.mark.long
 @pytest.mark.alone
 @pytest.mark.parametrize("flood", FLOODS)
 def test_memory_while_the_dump_floods(cindra, tools, tmp_path, flood):
