@@ -123,10 +123,11 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
         pausedInEpisode = false;
         capSince = std::chrono::steady_clock::now();
       }
-      // Room first from the kept-alive connections idle longest; they hold
-      // no request. Only when none is idle does accepting pause.
-      if (table->closingForRoom() == 0 && table->closeIdlest(acceptBatch) == 0 &&
-          !pausedInEpisode) {
+      // Room first from the connections that hold no request (idle kept
+      // alive, or silent since their accept), else from the peers that hold
+      // the most. Only when every connection is already closing does
+      // accepting pause.
+      if (table->closingForRoom() == 0 && table->makeRoom(acceptBatch) == 0 && !pausedInEpisode) {
         pausedInEpisode = true;
         log("http: " + std::to_string(cap) +
             " connections open, the most kept at once; new ones wait until others close");
