@@ -169,8 +169,9 @@ def test_time_limits(cindra, tools):
 
 def test_peer_share(cindra, tools, peers):
     """One address holds at most its share; past it, new connections from it
-    are closed at once and logged once; others, loopback included, are
-    served meanwhile."""
+    are closed at once and logged once per episode of that address; others,
+    loopback included, are served meanwhile, and another address's episode
+    that begins during the first's is logged too."""
     tools.iw_dev("")
     one, other = peers(2)
     app = cindra(env={"CINDRA_MODE": "release"})
@@ -185,9 +186,21 @@ def test_peer_share(cindra, tools, peers):
     s = open_from(other, f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
     assert s.recv(65536).startswith(b"HTTP/1.1 200 ")
     assert app.get("/devices")[0] == 200
-    lines = [m for m in app.log_messages() if "the most one peer may hold" in m]
-    assert lines == [f"http: 256 connections open from {one}, the most one peer may hold; "
-                     "new ones from it are closed"], app.log_messages()
+    def share_lines():
+        return [m for m in app.log_messages() if "the most one peer may hold" in m]
+
+    assert share_lines() == [f"http: 256 connections open from {one}, the most one peer may "
+                             "hold; new ones from it are closed"], app.log_messages()
+    # The other address at its share: its own line, while the first's
+    # episode goes on (and is not logged again).
+    others = [open_from(other) for _ in range(255)]
+    more = [open_from(other), open_from(one)]
+    for t in more:
+        assert closed_by_server(t, 5 * SLOW)
+    assert share_lines() == [f"http: 256 connections open from {address}, the most one peer may "
+                             "hold; new ones from it are closed" for address in (one, other)]
+    for t in others + more + [s]:
+        t.close()
     # Once some go, the address gets its room back.
     for s in held[:10]:
         s.close()
@@ -463,6 +476,174 @@ def test_upgrades_with_large_heads_never_read(cindra, tools):
     honest.check()
     if not SANITIZED:
         assert peak - idle <= 64 * MIB, (idle, peak)
+
+
+def keep_crowd(specs, server, ready, stop):
+    """Holds one connection for each (address, data) of `specs` (address
+    None: loopback) to `server`: each sends its data (none: silent) and is
+    opened again as soon as the server closes it, as a crowd that wants its
+    place back would. Runs in a process of its own, so that the honest
+    client never waits for it; `ready` is set once all have connected."""
+    raise_own_limit(len(specs) + 1024)
+    selector = selectors.DefaultSelector()
+
+    def connect(spec):
+        address, _ = spec
+        t = socket.socket(socket.AF_INET6 if address and ":" in address else socket.AF_INET,
+                          socket.SOCK_STREAM)
+        t.setblocking(False)
+        if address:
+            t.bind((address, 0))
+        try:
+            t.connect((server if address else "127.0.0.1", PORT))
+        except BlockingIOError:
+            pass
+        except OSError:
+            t.close()
+            return False
+        selector.register(t, selectors.EVENT_WRITE, spec)
+        return True
+
+    waiting = [spec for spec in specs if not connect(spec)]
+    connected = 0
+    while not stop.is_set():
+        waiting = [spec for spec in waiting if not connect(spec)]
+        for key, events in selector.select(timeout=0.1):
+            t, spec = key.fileobj, key.data
+            if events & selectors.EVENT_WRITE:
+                selector.modify(t, selectors.EVENT_READ, spec)
+                connected += 1
+                if connected == len(specs):
+                    ready.set()
+                if spec[1]:
+                    try:
+                        t.send(spec[1])
+                    except OSError:
+                        pass
+                continue
+            try:
+                if t.recv(65536):
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            selector.unregister(t)
+            t.close()
+            if not connect(spec):
+                waiting.append(spec)
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+
+
+class Crowd:
+    def __init__(self, specs, server=SERVER):
+        processes = multiprocessing.get_context("fork")
+        self.ready, self.stop = processes.Event(), processes.Event()
+        self.process = processes.Process(target=keep_crowd, daemon=True,
+                                         args=(specs, server, self.ready, self.stop))
+
+    def __enter__(self):
+        self.process.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.process.join(timeout=30)
+        if self.process.is_alive():
+            self.process.kill()
+
+
+def test_silent_connections_at_the_cap_make_room(cindra, tools):
+    """At a cap of 96, 120 connections that never send a byte, each opened
+    again as soon as it is closed, leave room for a new client: its request
+    is answered before any of them has been closed for its silence (a
+    connection that has sent nothing holds no request, and the oldest of
+    them make room)."""
+    tools.iw_dev("")
+    app = cindra(preexec=server_limit(96 + 32), env={"CINDRA_MODE": "release"})
+    with Crowd([(None, b"")] * 120) as crowd:
+        assert crowd.ready.wait(10 * SLOW)
+        for _ in range(5):
+            assert app.get("/devices")[0] == 200
+        # None was closed by the time limit on silence.
+        assert limit_lines(app) == [], limit_lines(app)
+
+
+def honest_requests(address, seconds, timeout=3.0):
+    """GET /devices ten times a second from `address` on fresh connections
+    for `seconds`: the latency of each answered one and how many got no
+    answer within `timeout`."""
+    latencies, unanswered = [], 0
+    request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\nConnection: close\r\n\r\n".encode()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        began = time.monotonic()
+        try:
+            s = open_from(address)
+            s.settimeout(timeout)
+            s.sendall(request)
+            if s.recv(65536).startswith(b"HTTP/1.1 200 "):
+                latencies.append(time.monotonic() - began)
+            else:
+                unanswered += 1
+        except OSError:
+            unanswered += 1
+        finally:
+            s.close()
+        time.sleep(max(0.0, 0.1 - (time.monotonic() - began)))
+    return latencies, unanswered
+
+
+def v6_peers(netns, slash64s, per):
+    """Addresses of one /48: `slash64s` /64s, each used `per` times."""
+    run("ip", "-6", "addr", "add", "fd00:9::1/48", "dev", "lana", "nodad")
+    script = "".join(f"-6 addr add fd00:9:0:{n:x}::2/48 dev lanb nodad\n"
+                     for n in range(1, slash64s + 1))
+    subprocess.run(["ip", "-batch", "-"], input=script, text=True, check=True)
+    return [f"fd00:9:0:{n:x}::2" for n in range(1, slash64s + 1) for _ in range(per)]
+
+
+HEAD = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\nX-Pad: ".encode()
+STALLED_HEAD = HEAD + b"p" * (1000 - len(HEAD))
+
+
+@native_only
+@pytest.mark.alone
+@pytest.mark.long
+@pytest.mark.parametrize("crowd", ["silent-96", "lan-16384", "slash48-4096", "heads-4096"])
+def test_figures_of_crowds_at_the_cap(cindra, netns, tools, peers, crowd):
+    """Crowds that fill the cap and take each place back at once: how long
+    another machine's GET waits, and how many get no answer within 3 s."""
+    tools.iw_dev("")
+    addresses = peers(66)
+    honest = addresses.pop()
+    if crowd == "silent-96":
+        cap, specs = 96, [(None, b"")] * 120
+    elif crowd == "lan-16384":
+        # 65 machines of 256 each (their share), 7 in 8 silent, 1 in 8
+        # stalled in a head.
+        cap = 16384
+        specs = [(addresses[i % 65], STALLED_HEAD if i % 8 == 0 else b"")
+                 for i in range(65 * 256)]
+    elif crowd == "slash48-4096":
+        cap = 4096
+        specs = [(a, STALLED_HEAD if i % 8 == 0 else b"")
+                 for i, a in enumerate(v6_peers(netns, 64, 65))]
+    else:
+        cap = 4096
+        specs = [(addresses[i % 65], STALLED_HEAD) for i in range(65 * 64)]
+    raise_own_limit(len(specs) + 2048)
+    app = cindra(preexec=server_limit(cap + 32), env={"CINDRA_MODE": "release"})
+    with Crowd(specs) as running:
+        running.ready.wait(30)
+        time.sleep(2)
+        latencies, unanswered = honest_requests(honest, 20)
+    worst = max(latencies, default=0.0)
+    print(f"\n[figures] {crowd}: {len(specs)} connections at a cap of {cap}: another machine's "
+          f"GET answered {len(latencies)} times, worst {worst * 1000:.0f} ms, "
+          f"{unanswered} unanswered within 3 s")
+    assert app.process.poll() is None
 
 
 def test_interface_names_escaped_on_the_console(cindra, netns, tools):
