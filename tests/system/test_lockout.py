@@ -23,6 +23,7 @@ from test_hostile import (MIB, Honest, idle_resident, raise_own_limit, read_all,
 native_only = pytest.mark.skipif(bool(EMULATOR), reason="load test runs on native builds")
 
 SERVER = "10.9.0.1"
+SERVER_V6 = "fd00:9::1"
 
 
 def client_address(i):
@@ -495,7 +496,8 @@ def keep_crowd(specs, server, ready, stop):
         if address:
             t.bind((address, 0))
         try:
-            t.connect((server if address else "127.0.0.1", PORT))
+            t.connect((SERVER_V6 if ":" in (address or "") else server if address else "127.0.0.1",
+                       PORT))
         except BlockingIOError:
             pass
         except OSError:
@@ -574,31 +576,39 @@ def honest_requests(address, seconds, timeout=3.0):
     """GET /devices ten times a second from `address` on fresh connections
     for `seconds`: the latency of each answered one and how many got no
     answer within `timeout`."""
-    latencies, unanswered = [], 0
+    latencies, unanswered = [], {}
     request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\nConnection: close\r\n\r\n".encode()
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         began = time.monotonic()
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((address, 0))
+        s.settimeout(timeout)
+        why = None
         try:
-            s = open_from(address)
-            s.settimeout(timeout)
+            s.connect((SERVER, PORT))
             s.sendall(request)
-            if s.recv(65536).startswith(b"HTTP/1.1 200 "):
+            answer = s.recv(65536)
+            if answer.startswith(b"HTTP/1.1 200 "):
                 latencies.append(time.monotonic() - began)
             else:
-                unanswered += 1
-        except OSError:
-            unanswered += 1
+                why = "closed" if not answer else "other answer"
+        except socket.timeout:
+            why = "timed out"
+        except OSError as e:
+            why = type(e).__name__
         finally:
             s.close()
+        if why:
+            unanswered[why] = unanswered.get(why, 0) + 1
         time.sleep(max(0.0, 0.1 - (time.monotonic() - began)))
     return latencies, unanswered
 
 
 def v6_peers(netns, slash64s, per):
     """Addresses of one /48: `slash64s` /64s, each used `per` times."""
-    run("ip", "-6", "addr", "add", "fd00:9::1/48", "dev", "lana", "nodad")
-    script = "".join(f"-6 addr add fd00:9:0:{n:x}::2/48 dev lanb nodad\n"
+    run("ip", "-6", "addr", "add", f"{SERVER_V6}/48", "dev", "lana", "nodad")
+    script = "".join(f"addr add fd00:9:0:{n:x}::2/48 dev lanb nodad\n"
                      for n in range(1, slash64s + 1))
     subprocess.run(["ip", "-batch", "-"], input=script, text=True, check=True)
     return [f"fd00:9:0:{n:x}::2" for n in range(1, slash64s + 1) for _ in range(per)]
@@ -638,11 +648,15 @@ def test_figures_of_crowds_at_the_cap(cindra, netns, tools, peers, crowd):
     with Crowd(specs) as running:
         running.ready.wait(30)
         time.sleep(2)
+        out = subprocess.run(["ss", "-tnH", "state", "established", "sport", f"= :{PORT}"],
+                             capture_output=True, text=True, check=True).stdout
+        held = len(out.splitlines())
         latencies, unanswered = honest_requests(honest, 20)
     worst = max(latencies, default=0.0)
-    print(f"\n[figures] {crowd}: {len(specs)} connections at a cap of {cap}: another machine's "
+    print(f"\n[figures] {crowd}: {len(specs)} connections at a cap of {cap} ({held} held): "
+          "another machine's "
           f"GET answered {len(latencies)} times, worst {worst * 1000:.0f} ms, "
-          f"{unanswered} unanswered within 3 s")
+          f"{sum(unanswered.values())} unanswered within 3 s {unanswered or ''}")
     assert app.process.poll() is None
 
 

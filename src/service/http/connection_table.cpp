@@ -209,11 +209,13 @@ std::size_t ConnectionTable::expire(std::chrono::steady_clock::time_point now) {
   return all;
 }
 
-std::size_t ConnectionTable::makeRoom(std::size_t count) {
+std::size_t ConnectionTable::makeRoom(std::size_t count,
+                                      std::chrono::steady_clock::time_point now) {
   // First those that hold no request: nothing is lost but a wait.
   std::vector<Entry*> free;
   for (Entry* entry : entries_)
-    if (!entry->Shed && (entry->Waiting == Wait::KeptAlive || entry->Waiting == Wait::FirstByte))
+    if (!entry->Shed && (entry->Waiting == Wait::KeptAlive || entry->Waiting == Wait::FirstByte) &&
+        now - entry->Since >= roomQuiet)
       free.push_back(entry);
   auto close = [this](Entry* entry) {
     entry->Shed = true;
@@ -262,8 +264,7 @@ std::size_t ConnectionTable::makeRoom(std::size_t count) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     }
   }
-  if (closed != 0 &&
-      beginsEpisode(roomEpisode_.Going, roomEpisode_.Last, std::chrono::steady_clock::now()))
+  if (closed != 0 && beginsEpisode(roomEpisode_.Going, roomEpisode_.Last, now))
     log("http: " + std::to_string(limits_.MaxConnections) +
         " connections open, the most kept at once, none of them idle; closing the oldest "
         "unfinished requests of the peers that hold the most");

@@ -49,6 +49,11 @@ inline constexpr std::chrono::seconds firstByteLimit{10};
 inline constexpr std::chrono::seconds headLimit{30};
 inline constexpr std::chrono::seconds keepAliveLimit{60};
 inline constexpr std::chrono::seconds writeLimit{30};
+// A connection that holds no request makes room at the cap once it has been
+// quiet this long: a client sends its request right after its connect (and
+// a kept-alive one its next right after an answer), so one accepted a
+// moment ago whose bytes are still on their way is not taken for silent.
+inline constexpr std::chrono::seconds roomQuiet{1};
 // An episode of closing for one reason ends after this long without one.
 inline constexpr std::chrono::seconds episodeQuiet{60};
 
@@ -159,12 +164,12 @@ class ConnectionTable {
   std::size_t expire(std::chrono::steady_clock::time_point now);
 
   // Makes room at the cap: closes up to `count` connections that hold no
-  // request (kept alive between requests, or not a byte sent yet), those
-  // waiting longest first. When there are none, closes up to `count / 8`
-  // (at least one) from the peers that hold the most connections, each time
-  // the oldest unfinished request of the peer that holds the most then, so
-  // that a peer holding none always gets in. Returns how many.
-  std::size_t makeRoom(std::size_t count);
+  // request (kept alive between requests, or not a byte sent yet) and have
+  // held none for roomQuiet at `now`, those waiting longest first. When there are none, closes up
+  // to `count / 8` (at least one) from the peers that hold the most connections, each time the
+  // oldest unfinished request of the peer that holds the most then, so that a peer holding none
+  // always gets in. Returns how many.
+  std::size_t makeRoom(std::size_t count, std::chrono::steady_clock::time_point now);
   // Connections closed so that have not gone yet.
   std::size_t closingForRoom() const { return closingForRoom_; }
 

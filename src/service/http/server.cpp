@@ -127,7 +127,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
       // alive, or silent since their accept), else from the peers that hold
       // the most. Only when every connection is already closing does
       // accepting pause.
-      if (table->closingForRoom() == 0 && table->makeRoom(acceptBatch) == 0 && !pausedInEpisode) {
+      if (table->closingForRoom() == 0 &&
+          table->makeRoom(acceptBatch, std::chrono::steady_clock::now()) == 0 && !pausedInEpisode) {
         pausedInEpisode = true;
         log("http: " + std::to_string(cap) +
             " connections open, the most kept at once; new ones wait until others close");

@@ -221,23 +221,30 @@ TEST(ConnectionTable, MakesRoomFromThoseHoldingNoRequestLongestWaitingFirst) {
     Wait waiting;
     int secondsAgo;
   } cases[] = {
-      {Wait::KeptAlive, 5},  {Wait::FirstByte, 50}, {Wait::Head, 100},    {Wait::KeptAlive, 20},
-      {Wait::KeptAlive, 40}, {Wait::Write, 100},    {Wait::FirstByte, 1},
+      {Wait::KeptAlive, 5},
+      {Wait::FirstByte, 50},
+      {Wait::Head, 100},
+      {Wait::KeptAlive, 20},
+      {Wait::KeptAlive, 40},
+      {Wait::Write, 100},
+      {Wait::FirstByte, 1},
+      // Accepted a moment ago: its request may be on its way.
+      {Wait::FirstByte, 0},
   };
   for (const Case& c : cases) {
     auto& f = connections.emplace_back(table, 0);
     table.wait(f.entry, c.waiting, start - std::chrono::seconds(c.secondsAgo));
   }
-  EXPECT_EQ(table.makeRoom(2), 2u);
+  EXPECT_EQ(table.makeRoom(2, start), 2u);
   EXPECT_EQ(table.closingForRoom(), 2u);
   std::vector<bool> closed;
   for (const auto& c : connections) closed.push_back(c.closed);
-  EXPECT_EQ(closed, (std::vector<bool>{false, true, false, false, true, false, false}));
-  EXPECT_EQ(table.makeRoom(10), 3u);
+  EXPECT_EQ(closed, (std::vector<bool>{false, true, false, false, true, false, false, false}));
+  EXPECT_EQ(table.makeRoom(10, start), 3u);
   closed.clear();
   for (const auto& c : connections) closed.push_back(c.closed);
   // Those with a request or an answer are left while others hold none.
-  EXPECT_EQ(closed, (std::vector<bool>{true, true, false, true, true, false, true}));
+  EXPECT_EQ(closed, (std::vector<bool>{true, true, false, true, true, false, true, false}));
   connections.clear();
   EXPECT_EQ(table.closingForRoom(), 0u);
 }
@@ -269,21 +276,21 @@ TEST(ConnectionTable, MakesRoomFromThePeersHoldingTheMost) {
     return all;
   };
   // One at a time for a count under 16: the oldest head of the peer with five.
-  EXPECT_EQ(table.makeRoom(8), 1u);
+  EXPECT_EQ(table.makeRoom(8, start), 1u);
   EXPECT_EQ(closed(), (std::vector<bool>{false, false, false, true, false, false, false, false}));
   // Two: it still holds the most after the first.
-  EXPECT_EQ(table.makeRoom(16), 2u);
+  EXPECT_EQ(table.makeRoom(16, start), 2u);
   EXPECT_EQ(closed(), (std::vector<bool>{false, false, true, true, true, false, false, false}));
   // Three, with two each: each peer's answer on its way before its stream,
   // its oldest head first, then one of the three left with one each.
-  EXPECT_EQ(table.makeRoom(24), 3u);
+  EXPECT_EQ(table.makeRoom(24, start), 3u);
   std::vector<bool> now = closed();
   EXPECT_TRUE(now[1] && now[5]) << "the answer and the oldest head first";
   EXPECT_EQ(std::count(now.begin(), now.end(), true), 6);
-  EXPECT_EQ(table.makeRoom(8), 1u);
-  EXPECT_EQ(table.makeRoom(8), 1u);
+  EXPECT_EQ(table.makeRoom(8, start), 1u);
+  EXPECT_EQ(table.makeRoom(8, start), 1u);
   EXPECT_EQ(closed(), (std::vector<bool>(8, true)));
-  EXPECT_EQ(table.makeRoom(8), 0u);
+  EXPECT_EQ(table.makeRoom(8, start), 0u);
 }
 
 TEST(PeerEpisodes, OneLinePerEpisodeOfEachPeerBoundedInPeers) {
