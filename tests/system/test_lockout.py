@@ -8,6 +8,7 @@ times a second on fresh connections."""
 
 import multiprocessing
 import os
+import re
 import selectors
 import socket
 import subprocess
@@ -385,28 +386,42 @@ def test_pipelining_crowd(cindra, tools, peers):
     honest.check()
 
 
+def kernel_send_queues():
+    """What the kernel holds queued to send on each of the server's
+    connections, as `ss -tm` shows it (the write queue's memory, skmem w)."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", "sport", f"= :{PORT}"],
+                         capture_output=True, text=True, check=True).stdout
+    return [int(w) for w in re.findall(r"skmem:\(r\d+,rb\d+,t\d+,tb\d+,f\d+,w(\d+),", out)]
+
+
 @native_only
+@pytest.mark.alone
 @pytest.mark.long
-def test_slow_history_readers(cindra, tools):
-    """Readers of /history that take a byte a second: each distinct copy is
-    counted once in the budget, and the kernel holds a bounded queue per
-    connection."""
+def test_slow_history_readers(cindra, netns, tools):
+    """1,120 readers of /history that take a byte a second: each distinct
+    copy is counted once in the budget, and the kernel holds a small queue
+    for each connection, 20 MiB at most for all of them."""
     # Many stations make every sample, and so the history, large.
     stations = "".join(f"Station 02:00:00:00:{i // 256:02x}:{i % 256:02x} (on eth0)\n"
                        f"\tsignal:  \t-{40 + i % 50} dBm\n" for i in range(1500))
+    netns.add_pair("eth0", "eth1")
     tools.station_dump("eth0", stations)
     tools.iw_dev("")
     raise_own_limit(4096)
     app = cindra(preexec=server_limit(4096), env={"CINDRA_MODE": "release"})
     app.get("/set/eth0")
-    time.sleep(20)
+    # A scrape makes the monitor dump the stations (someone watches).
+    app.get("/metrics")
+    time.sleep(30)
     idle = idle_resident(app)
     size = len(app.get("/history")[2])
+    # More than a kernel queue of the old 64 KiB buffer (128 KiB) holds.
+    assert size > 160 * 1024, size
     readers = []
     peak = idle
     with Honest(app) as honest:
-        for second in range(30):
-            for _ in range(20):
+        for second in range(28):
+            for _ in range(40):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
                 s.connect(("127.0.0.1", PORT))
@@ -420,17 +435,16 @@ def test_slow_history_readers(cindra, tools):
                     pass
             peak = max(peak, resident_kib(app.process.pid))
             time.sleep(0.5)
-    out = subprocess.run(["ss", "-tnH", "state", "established", "sport", f"= :{PORT}"],
-                         capture_output=True, text=True, check=True).stdout
-    queued = [int(line.split()[1]) for line in out.splitlines()]
+    queued = kernel_send_queues()
     for s in readers:
         s.close()
     after = wait_back_to(app, idle, 8 * MIB)
-    report(f"600 slow /history readers of {size} bytes", idle, peak, after, honest.worst)
-    print(f"[figures] kernel send queues: largest {max(queued, default=0)} bytes, "
-          f"total {sum(queued)} bytes over {len(queued)} connections")
+    report(f"{len(readers)} slow /history readers of {size} bytes", idle, peak, after,
+           honest.worst)
+    print(f"[figures] kernel send queues (ss -tm, skmem w): largest {max(queued, default=0)} "
+          f"bytes, total {sum(queued) / 1048576:.1f} MiB over {len(queued)} connections")
     honest.check()
-    assert max(queued, default=0) <= 2 * 64 * 1024 + 16 * 1024
+    assert sum(queued) <= 20 * 1048576, sum(queued)
     if not SANITIZED:
         assert peak - idle <= 64 * MIB, (idle, peak)
 
