@@ -42,11 +42,12 @@ constexpr std::uint32_t clientReadLimit = 4 * 1024;
 // before it closes its own (a socket closed with bytes unread sends a reset).
 constexpr std::chrono::seconds closeLinger{5};
 constexpr std::uint32_t lingerReadLimit = 64 * 1024;
-// What an open stream costs the process, as make bench measures it at
-// 10,000 streams (its record, its wait for the client's close and the event
-// loop's record of its socket): under 1 KiB. The connection budget counts it
-// so.
-constexpr std::size_t streamCost = 1024;
+// What an open stream costs the process, as make bench measures it (its
+// record, its wait for the client's bytes and the event loop's record of
+// its socket; RSS with the streams open minus before, over N): about
+// 1.3 KiB at 10,000 streams on x86-64, 2.1 KiB at 1,000, where the
+// allocator's fixed share counts more. The connection budget counts it so.
+constexpr std::size_t streamCost = 1400;
 
 asio::awaitable<void> refuse(Context& context, const HandshakeRefusal& refusal) {
   std::vector<std::pair<std::string, std::string>> headers;
