@@ -232,13 +232,17 @@ std::size_t ConnectionTable::makeRoom(std::size_t count,
   }
   // Then from the peers that hold the most: each peer's connections, an
   // unfinished request (the oldest first) before an answer on its way out
-  // before anything else (a stream, a handler at work).
+  // before anything else (a stream, a handler at work). None is closed in
+  // its first moment (roomQuiet): a new client's request that is still on
+  // its way is never taken for a stalled one, however fast a crowd of its
+  // own peer takes back every place.
   auto rank = [](const Entry* entry) {
     return entry->Waiting == Wait::Head ? 0 : entry->Waiting == Wait::Write ? 1 : 2;
   };
   std::unordered_map<PeerKey, std::vector<Entry*>, PeerKeyHash> byPeer;
   for (Entry* entry : entries_)
-    if (!entry->Shed && entry->Peer) byPeer[*entry->Peer].push_back(entry);
+    if (!entry->Shed && entry->Peer && now - entry->Since >= roomQuiet)
+      byPeer[*entry->Peer].push_back(entry);
   std::vector<std::pair<std::size_t, std::vector<Entry*>*>> heaviest;
   for (auto& [peer, held] : byPeer) {
     std::sort(held.begin(), held.end(), [&rank](const Entry* a, const Entry* b) {

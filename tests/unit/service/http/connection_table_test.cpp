@@ -291,6 +291,13 @@ TEST(ConnectionTable, MakesRoomFromThePeersHoldingTheMost) {
   EXPECT_EQ(table.makeRoom(8, start), 1u);
   EXPECT_EQ(closed(), (std::vector<bool>(8, true)));
   EXPECT_EQ(table.makeRoom(8, start), 0u);
+  // A head begun a moment ago is left, however many its peer holds.
+  auto& young = connections.emplace_back(table, 0);
+  young.entry.Peer = key("10.0.0.1");
+  table.wait(young.entry, Wait::Head, start);
+  EXPECT_EQ(table.makeRoom(8, start + std::chrono::milliseconds(500)), 0u);
+  EXPECT_EQ(table.makeRoom(8, start + roomQuiet), 1u);
+  EXPECT_TRUE(young.closed);
 }
 
 TEST(PeerEpisodes, OneLinePerEpisodeOfEachPeerBoundedInPeers) {
