@@ -53,7 +53,7 @@ inline constexpr std::chrono::seconds writeLimit{30};
 // quiet this long: a client sends its request right after its connect (and
 // a kept-alive one its next right after an answer), so one accepted a
 // moment ago whose bytes are still on their way is not taken for silent.
-inline constexpr std::chrono::seconds roomQuiet{1};
+inline constexpr std::chrono::milliseconds roomQuiet{250};
 // An episode of closing for one reason ends after this long without one.
 inline constexpr std::chrono::seconds episodeQuiet{60};
 

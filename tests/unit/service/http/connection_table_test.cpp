@@ -295,7 +295,7 @@ TEST(ConnectionTable, MakesRoomFromThePeersHoldingTheMost) {
   auto& young = connections.emplace_back(table, 0);
   young.entry.Peer = key("10.0.0.1");
   table.wait(young.entry, Wait::Head, start);
-  EXPECT_EQ(table.makeRoom(8, start + std::chrono::milliseconds(500)), 0u);
+  EXPECT_EQ(table.makeRoom(8, start + roomQuiet / 2), 0u);
   EXPECT_EQ(table.makeRoom(8, start + roomQuiet), 1u);
   EXPECT_TRUE(young.closed);
 }
