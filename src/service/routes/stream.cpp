@@ -429,14 +429,15 @@ class StreamTable : public asio::execution_context::service {
     stream->Closing = true;
     stream->CloseCode = code;
     stream->LastProgress = std::chrono::steady_clock::now();
-    // No record for an interface nobody shows any more.
-    if (!stream->Interface.empty()) state::streamedInterfaces.remove(stream->Interface);
-    std::string().swap(stream->Interface);
     if (!stream->Pending) sendClose(stream);
   }
 
   void sendClose(const std::shared_ptr<Stream>& stream) {
     stream->LastProgress = std::chrono::steady_clock::now();
+    // No record for an interface nobody shows any more (the message on its
+    // way, which is of that record, has gone).
+    if (!stream->Interface.empty()) state::streamedInterfaces.remove(stream->Interface);
+    std::string().swap(stream->Interface);
     auto frame = std::make_shared<std::string>(closeFrame(stream->CloseCode));
     asio::async_write(stream->Socket, asio::buffer(*frame),
                       [this, stream, frame](const boost::system::error_code& error, std::size_t) {
