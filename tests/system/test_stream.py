@@ -88,6 +88,7 @@ def test_upgrade_answer_is_exact(app):
         ws.close()
 
 
+@pytest.mark.alone
 def test_samples_once_a_second(app):
     # A stream opened before the sampler's first sample waits for it; once it
     # runs, the first message comes a second after the 101.
