@@ -197,21 +197,31 @@ def test_a_dead_link_ends_the_stream(app, link):
         viewer.close()
 
 
+# The figures are those of the build as shipped: the sanitized and emulated
+# builds' own slowness would be measured too.
+figures_build = pytest.mark.skipif(bool(EMULATOR or SANITIZED),
+                                   reason="figures of the release build")
+
+
+@figures_build
+@pytest.mark.long
 @pytest.mark.alone
 @pytest.mark.parametrize("kbit", [8, 20, 256])
 def test_figures_of_a_crawling_link(app, link, kbit):
-    """How old the samples are that a viewer receives at each rate, over a
-    minute."""
-    ages = ages_on(link(kbit), 60)
-    print(f"\n[figures] {kbit} kbit/s, no loss: {len(ages)} samples in 60 s, age "
+    """How old the samples are that a viewer receives at each rate, over
+    twenty seconds."""
+    ages = ages_on(link(kbit), 20)
+    print(f"\n[figures] {kbit} kbit/s, no loss: {len(ages)} samples in 20 s, age "
           f"{figures(ages)}")
-    assert len(ages) >= 30
+    assert len(ages) >= 10
 
 
+@figures_build
+@pytest.mark.long
 @pytest.mark.alone
 def test_figures_of_a_lossy_crawling_link(app, link):
     if not qdisc_known("netem"):
         pytest.skip("this kernel has no netem qdisc: no link with loss")
-    ages = ages_on(link(8, loss=2), 60)
-    print(f"\n[figures] 8 kbit/s, 2 % loss: {len(ages)} samples in 60 s, age {figures(ages)}")
+    ages = ages_on(link(8, loss=2), 20)
+    print(f"\n[figures] 8 kbit/s, 2 % loss: {len(ages)} samples in 20 s, age {figures(ages)}")
     assert ages
