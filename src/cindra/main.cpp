@@ -18,6 +18,7 @@
 #include "service/devices/station_monitor.hpp"
 #include "service/http/server.hpp"
 #include "service/live/sampler.hpp"
+#include "service/live/viewers.hpp"
 #include "service/os/console.hpp"
 #include "service/os/limits.hpp"
 #include "service/os/log.hpp"
@@ -62,9 +63,12 @@ int main() {
 
   service::startWorkers();
   // The station monitor keeps the sampler's time: every fourth tick while
-  // a viewer is shown a wireless interface.
+  // a viewer is shown a wireless interface, and for every wireless
+  // interface while /metrics is scraped.
   auto stations = std::make_shared<service::StationMonitor>(std::move(wireless));
-  service::startSampler([stations] { stations->tick(service::shownInterfaces()); });
+  service::startSampler([stations] {
+    stations->tick(service::shownInterfaces(), service::scrapedLately());
+  });
   service::Router router = service::buildRouter();
   service::log("Cindra listening on 0.0.0.0:6969");
   service::debugPrint(

@@ -35,14 +35,19 @@ bool NetworkDevices::replace(std::vector<std::string> names) {
   return true;
 }
 
-service::WiFiClients WiFiStations::snapshot(const std::string& dev) const {
+service::StationLinks WiFiStations::snapshot(const std::string& dev) const {
   std::lock_guard guard(lock_);
   const auto found = byInterface_.find(dev);
   if (found == byInterface_.end()) return {};
   return found->second;
 }
 
-void WiFiStations::replace(const std::string& dev, service::WiFiClients stations) {
+std::map<std::string, service::StationLinks> WiFiStations::all() const {
+  std::lock_guard guard(lock_);
+  return byInterface_;
+}
+
+void WiFiStations::replace(const std::string& dev, service::StationLinks stations) {
   std::lock_guard guard(lock_);
   // The old map goes out with `stations`; a map is a handful of entries.
   byInterface_[dev].swap(stations);

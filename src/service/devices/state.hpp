@@ -55,14 +55,16 @@ extern NetworkDevices networkDevices;
 // monitor was asked to keep (those shown, and the selected one).
 class WiFiStations {
  public:
-  service::WiFiClients snapshot(const std::string& dev) const;
-  void replace(const std::string& dev, service::WiFiClients stations);
+  service::StationLinks snapshot(const std::string& dev) const;
+  // Every interface's map, by interface.
+  std::map<std::string, service::StationLinks> all() const;
+  void replace(const std::string& dev, service::StationLinks stations);
   // Forgets every interface that `keep` does not name.
   void retain(const std::vector<std::string>& keep);
 
  private:
   mutable std::mutex lock_;  // guards byInterface_
-  std::map<std::string, service::WiFiClients> byInterface_;
+  std::map<std::string, service::StationLinks> byInterface_;
 };
 
 extern WiFiStations wifiStations;

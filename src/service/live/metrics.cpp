@@ -85,16 +85,17 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
     sample.DiskPercent = disk->UsedPercent;
   }
   if (withTemperatures) sample.Temps = sampleTemperatures();
-  sample.WiFiClients =
-      strongestStations(state::wifiStations.snapshot(state::selectedDevice.snapshot()));
+  sample.WiFiClients = strongestStations(
+      signalsOf(state::wifiStations.snapshot(state::selectedDevice.snapshot())));
   return sample;
 }
 
 Metrics sampleOf(const Metrics& sample, const RateTable& rates, std::string_view name,
-                 const service::WiFiClients& stations) {
+                 const service::StationLinks& stations) {
   Metrics view = sample;
   setTraffic(view, rates, name);
-  view.WiFiClients = strongestStations(stations);
+  view.Stations = strongestLinks(stations);
+  view.WiFiClients = signalsOf(*view.Stations);
   return view;
 }
 

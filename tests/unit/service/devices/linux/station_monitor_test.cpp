@@ -25,17 +25,17 @@ class WiFiMonitorPass : public FakeIw {
 TEST_F(WiFiMonitorPass, EachInterfaceHasItsOwnMap) {
   iw("[ \"$2\" = wlan0 ] && cat '" + twoStationsFixture + "'");
   EXPECT_TRUE(wifiMonitorPassFor("wlan0"));
-  EXPECT_EQ(state::wifiStations.snapshot("wlan0"), twoStations);
+  EXPECT_EQ(signalsOf(state::wifiStations.snapshot("wlan0")), twoStations);
 
   // An interface the tool fails for gets an empty map; the other keeps its own.
-  state::wifiStations.replace("eth0", {{"aa", -5}});
+  state::wifiStations.replace("eth0", {{"aa", {.Signal = -5}}});
   EXPECT_FALSE(wifiMonitorPassFor("eth0"));
-  EXPECT_EQ(state::wifiStations.snapshot("eth0"), service::WiFiClients{});
-  EXPECT_EQ(state::wifiStations.snapshot("wlan0"), twoStations);
+  EXPECT_EQ(state::wifiStations.snapshot("eth0"), service::StationLinks{});
+  EXPECT_EQ(signalsOf(state::wifiStations.snapshot("wlan0")), twoStations);
 
   // The maps of interfaces not kept go.
   state::wifiStations.retain({"eth0"});
-  EXPECT_EQ(state::wifiStations.snapshot("wlan0"), service::WiFiClients{});
+  EXPECT_EQ(state::wifiStations.snapshot("wlan0"), service::StationLinks{});
 }
 
 }  // namespace
