@@ -66,9 +66,8 @@ int main() {
   // a viewer is shown a wireless interface, and for every wireless
   // interface while /metrics is scraped.
   auto stations = std::make_shared<service::StationMonitor>(std::move(wireless));
-  service::startSampler([stations] {
-    stations->tick(service::shownInterfaces(), service::scrapedLately());
-  });
+  service::startSampler(
+      [stations] { stations->tick(service::shownInterfaces(), service::scrapedLately()); });
   service::Router router = service::buildRouter();
   service::log("Cindra listening on 0.0.0.0:6969");
   service::debugPrint(

@@ -85,8 +85,8 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
     sample.DiskPercent = disk->UsedPercent;
   }
   if (withTemperatures) sample.Temps = sampleTemperatures();
-  sample.WiFiClients = strongestStations(
-      signalsOf(state::wifiStations.snapshot(state::selectedDevice.snapshot())));
+  sample.WiFiClients =
+      strongestStations(signalsOf(state::wifiStations.snapshot(state::selectedDevice.snapshot())));
   return sample;
 }
 

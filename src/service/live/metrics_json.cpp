@@ -130,16 +130,16 @@ std::expected<void, std::string> appendStationsMember(std::string& out,
     bool first = true;
     appendCount(out, first, R"("connected_seconds":)", link.ConnectedSeconds);
     appendCount(out, first, R"("inactive_ms":)", link.InactiveMilliseconds);
-    if (auto r = appendRate(out, first, R"("rx_bitrate":)", R"(,"rx_bitrate_info":)",
-                            link.ReceiveRate);
+    if (auto r =
+            appendRate(out, first, R"("rx_bitrate":)", R"(,"rx_bitrate_info":)", link.ReceiveRate);
         !r)
       return r;
     appendCount(out, first, R"("rx_bytes":)", link.ReceiveBytes);
     appendCount(out, first, R"("rx_packets":)", link.ReceivePackets);
     appendSigned(out, first, R"("signal":)", link.Signal);
     appendSigned(out, first, R"("signal_avg":)", link.SignalAverage);
-    if (auto r = appendRate(out, first, R"("tx_bitrate":)", R"(,"tx_bitrate_info":)",
-                            link.TransmitRate);
+    if (auto r =
+            appendRate(out, first, R"("tx_bitrate":)", R"(,"tx_bitrate_info":)", link.TransmitRate);
         !r)
       return r;
     appendCount(out, first, R"("tx_bytes":)", link.TransmitBytes);
