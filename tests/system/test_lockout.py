@@ -82,6 +82,7 @@ def limit_lines(app):
 
 
 @pytest.mark.long
+@pytest.mark.alone
 def test_time_limits(cindra, tools):
     """No first byte in 10 s, no complete head 30 s after the first byte, a
     kept-alive connection idle for 60 s, an answer that makes no progress for
@@ -225,6 +226,7 @@ def test_streams_count_in_the_peer_share(cindra, tools, peers):
 
 
 @pytest.mark.long
+@pytest.mark.alone
 def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
     """16,400 connections from 70 LAN addresses, 7 in 8 stalled in a
     1,000-byte head, 1 in 8 idle after one request: honest requests are
@@ -276,6 +278,7 @@ def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
 COUNTED_IDLE_BYTES = 1800 if EMULATOR.startswith("qemu-arm") else 2800
 
 
+@pytest.mark.alone
 def test_idle_connection_size(cindra, tools, peers):
     """Kept-alive idle connections cost what the budget counts for each."""
     tools.iw_dev("")
@@ -338,6 +341,7 @@ def pipeliner(addresses, count, stop, answered):
 
 @native_only
 @pytest.mark.long
+@pytest.mark.alone
 def test_pipelining_crowd(cindra, tools, peers):
     """1,200 connections pipelining /devices: a fresh connection is still
     accepted and answered at once."""
@@ -373,6 +377,7 @@ def test_pipelining_crowd(cindra, tools, peers):
 
 @native_only
 @pytest.mark.long
+@pytest.mark.alone
 def test_slow_history_readers(cindra, tools):
     """Readers of /history that take a byte a second: each distinct copy is
     counted once in the budget, and the kernel holds a bounded queue per
@@ -423,6 +428,7 @@ def test_slow_history_readers(cindra, tools):
 
 @native_only
 @pytest.mark.long
+@pytest.mark.alone
 def test_upgrades_with_large_heads_never_read(cindra, tools):
     """3,000 WebSocket upgrades with 60 KB heads whose clients never read: a
     stream keeps nothing of its request after the 101 and a shed connection

@@ -25,7 +25,7 @@ namespace cindra::service {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace cindra::service::testing;
+using namespace cindra::service::fixtures;
 
 TEST(SampleBoard, NewerThanGivesTheNewestOnceItIsNewer) {
   SampleBoard board;

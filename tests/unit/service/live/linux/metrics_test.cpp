@@ -21,11 +21,11 @@
 namespace cindra::service {
 namespace {
 
-using cindra::testing::fixture;
-using cindra::testing::netDevHeader;
-using cindra::testing::netDevLine;
-using cindra::testing::ScopedEnv;
-using cindra::testing::TempTree;
+using cindra::fixtures::fixture;
+using cindra::fixtures::netDevHeader;
+using cindra::fixtures::netDevLine;
+using cindra::fixtures::ScopedEnv;
+using cindra::fixtures::TempTree;
 using Stored = std::map<std::string, hoststats::InterfaceCounters>;
 
 void resetState() {

@@ -14,9 +14,9 @@
 namespace cindra::service {
 namespace {
 
-using cindra::testing::environment;
-using cindra::testing::ScopedEnv;
-using cindra::testing::TempTree;
+using cindra::fixtures::environment;
+using cindra::fixtures::ScopedEnv;
+using cindra::fixtures::TempTree;
 
 std::set<std::string> executables;
 bool fakeExecutable(const std::string& path) {
