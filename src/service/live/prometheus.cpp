@@ -90,10 +90,12 @@ void stationFamily(std::string& out, const std::map<std::string, StationLinks>& 
   }
 }
 
+// A division, not a product with 1e-3, so that 7568 ms is 7.568 s exactly
+// as written and not 7.5680000000000005.
 template <class Count>
-std::optional<double> asDouble(const std::optional<Count>& value, double scale = 1) {
+std::optional<double> asDouble(const std::optional<Count>& value, double divisor = 1) {
   if (!value) return std::nullopt;
-  return static_cast<double>(*value) * scale;
+  return static_cast<double>(*value) / divisor;
 }
 
 std::optional<double> bitsPerSecond(const std::optional<LinkRate>& rate) {
@@ -133,7 +135,7 @@ void appendStations(std::string& out, std::map<std::string, StationLinks> byInte
                 [](const StationLink& link) { return link.ConnectedSeconds; });
   stationFamily(out, byInterface, "cindra_wifi_station_inactive_seconds", "gauge",
                 "Seconds since the station was last heard or sent to.",
-                [](const StationLink& link) { return asDouble(link.InactiveMilliseconds, 1e-3); });
+                [](const StationLink& link) { return asDouble(link.InactiveMilliseconds, 1000); });
 }
 
 }  // namespace
