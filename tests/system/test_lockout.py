@@ -82,7 +82,6 @@ def limit_lines(app):
 
 
 @pytest.mark.long
-@pytest.mark.alone
 def test_time_limits(cindra, tools):
     """No first byte in 10 s, no complete head 30 s after the first byte, a
     kept-alive connection idle for 60 s, an answer that makes no progress for

@@ -35,7 +35,8 @@ service::WiFiClients beyondThirtyTwoBits() {
   return {};
 }
 
-const service::WiFiClients twoParsedStations{{"3c:22:fb:8e:41:07", -42}, {"d8:3a:dd:10:9c:5e", -71}};
+const service::WiFiClients twoParsedStations{{"3c:22:fb:8e:41:07", -42},
+                                             {"d8:3a:dd:10:9c:5e", -71}};
 
 struct StationDumpCase {
   const char* name;
