@@ -534,7 +534,8 @@ def test_reset_clients_are_logged_with_their_address(cindra, tools):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             s.close()  # a reset, not a close
-        time.sleep(1.0 * SLOW)
+        # A reset may come before its request is read: most are logged.
+        app.wait_for(lambda: len(app.access_lines()) >= 50)
     honest.check()
     lines = app.access_lines()
     clients = [line.split("|")[3].strip() for line in lines]

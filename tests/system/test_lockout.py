@@ -63,6 +63,24 @@ def open_from(address, data=b"", blocking=True):
     return s
 
 
+def served_once_room_is_back(address, timeout=10.0):
+    """A connection from `address` served /devices, tried until the server
+    has counted the closes that gave the address room again; the socket, or
+    None when none was served within `timeout` (scaled) seconds."""
+    request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode()
+    deadline = time.time() + timeout * SLOW
+    while time.time() < deadline:
+        s = open_from(address, request)
+        try:
+            if s.recv(65536).startswith(b"HTTP/1.1 200 "):
+                return s
+        except OSError:
+            pass  # closed for the full share: not yet
+        s.close()
+        time.sleep(0.05)
+    return None
+
+
 def closed_by_server(s, timeout):
     """True when the server closes (or resets) `s` within `timeout` seconds,
     whatever it sent before."""
@@ -191,9 +209,8 @@ def test_peer_share(cindra, tools, peers):
     # Once some go, the address gets its room back.
     for s in held[:10]:
         s.close()
-    time.sleep(0.5 * SLOW)
-    again = open_from(one, f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
-    assert again.recv(65536).startswith(b"HTTP/1.1 200 ")
+    again = served_once_room_is_back(one)
+    assert again, app.log_messages()
     for s in held + refused + [again]:
         s.close()
 
@@ -217,9 +234,8 @@ def test_streams_count_in_the_peer_share(cindra, tools, peers):
                      "new ones from it are closed")
     for s in streams[:5]:
         s.close()
-    time.sleep(1.0 * SLOW)
-    again = open_from(one, f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
-    assert again.recv(65536).startswith(b"HTTP/1.1 200 ")
+    again = served_once_room_is_back(one)
+    assert again, app.log_messages()
     for s in streams + [extra, again]:
         s.close()
 
