@@ -187,8 +187,8 @@ TEST(SampleBoard, ViewsAreKeptWithinTheByteBudget) {
   const LinkRate rate{1234.5678901234567, "320MHz EHT-MCS 13 EHT-NSS 4 EHT-GI 0 EHT-RU-ALLOC 996"};
   constexpr std::uint64_t most = 18446744073709551615u;
   for (const auto& [address, signal] : stations)
-    (*named.Stations)[address] = {signal, signal, rate, rate, most, most, most, most, most, most,
-                                  most, most};
+    (*named.Stations)[address] = {signal, signal, rate, rate, most, most,
+                                  most,   most,   most, most, most, most};
   SampleViews views;
   for (int i = 0; i < 8; ++i) {
     const std::string name = "wlan" + std::to_string(i);
