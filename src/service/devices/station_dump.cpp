@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_key.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "service/os/process.hpp"
@@ -111,7 +112,19 @@ StationLinks parseStationDump(std::string_view output) {
       // A "Station" line without an address ends the previous block too, so
       // its figure lines cannot land on the station before it.
       auto parts = text::fields(line);
-      current = parts.size() >= 2 ? &stations[std::string(parts[1])] : nullptr;
+      if (parts.size() < 2) {
+        current = nullptr;
+        continue;
+      }
+      std::string address = text::boundedKey(parts[1]);
+      // Past the bound only the stations already there take figures.
+      const auto known = stations.find(address);
+      if (known != stations.end())
+        current = &known->second;
+      else if (stations.size() < maxDumpStations)
+        current = &stations[std::move(address)];
+      else
+        current = nullptr;
       continue;
     }
     if (!current) continue;

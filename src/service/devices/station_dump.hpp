@@ -15,10 +15,17 @@ namespace cindra::service {
 // longest that iw prints today is about 50 bytes.
 inline constexpr std::size_t maxLinkDescription = 128;
 
-// Station address (as printed) to its link figures in `iw dev NAME station
-// dump` output. Every "Station" line with an address opens a block; a later
-// block for the same address replaces the earlier one's figures field by
-// field, and a later line of a field replaces an earlier one.
+// The most stations one dump gives: twice what the largest access point
+// holds (2,007), so that a dump of tiny blocks within the tool's output bound
+// cannot make the service hold hundreds of thousands.
+inline constexpr std::size_t maxDumpStations = 4096;
+
+// Station address (as printed, bounded as text::boundedKey bounds keys) to
+// its link figures in `iw dev NAME station dump` output, for the first
+// maxDumpStations addresses. Every "Station" line with an address opens a
+// block; a later block for the same address replaces the earlier one's
+// figures field by field, and a later line of a field replaces an earlier
+// one.
 StationLinks parseStationDump(std::string_view output);
 
 // Runs `iw dev <dev> station dump` and parses its output. Fails with the

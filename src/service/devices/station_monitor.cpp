@@ -21,6 +21,11 @@ bool wifiMonitorPassFor(const std::string& dev) {
 StationMonitor::StationMonitor(std::vector<std::string> wireless)
     : wireless_(std::move(wireless)) {}
 
+void StationMonitor::discovered(std::vector<std::string> wireless) {
+  std::lock_guard guard(lock_);
+  wireless_ = std::move(wireless);
+}
+
 std::vector<std::string> StationMonitor::due(const std::vector<std::string>& shown) {
   std::lock_guard guard(lock_);
   // An interface shown anew starts afresh: asked at once, whatever the
@@ -55,8 +60,14 @@ void StationMonitor::finished() {
 void StationMonitor::tick(const std::vector<std::string>& viewed, bool everyWireless) {
   std::vector<std::string> shown = viewed;
   if (everyWireless) {
-    for (const std::string& dev : wireless_)
-      if (std::find(shown.begin(), shown.end(), dev) == shown.end()) shown.push_back(dev);
+    std::vector<std::string> wireless;
+    {
+      std::lock_guard guard(lock_);
+      wireless = wireless_;
+    }
+    for (std::string& dev : wireless)
+      if (std::find(shown.begin(), shown.end(), dev) == shown.end())
+        shown.push_back(std::move(dev));
   }
   // The maps of interfaces nobody shows go; the selected one's stays for
   // /metrics and the plain stream, as it always has.
