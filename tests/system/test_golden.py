@@ -98,4 +98,6 @@ def test_answers_match_the_golden_files(app):
         named = ws.message()[0].decode()
     finally:
         ws.close()
-    compare("sample-eth0.json", mask_sample(named))
+    # The device list's generation counts the start-up's own replacements.
+    compare("sample-eth0.json",
+            re.sub(r',"devices":\d+\}$', ',"devices":"<generation>"}', mask_sample(named)))

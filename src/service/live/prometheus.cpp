@@ -11,7 +11,6 @@
 #include "service/live/json.hpp"
 #include "service/live/metrics.hpp"
 #include "service/live/sources.hpp"
-#include "service/live/strongest_stations.hpp"
 #include "service/os/workers.hpp"
 
 namespace cindra::service {
@@ -105,11 +104,11 @@ std::optional<double> bitsPerSecond(const std::optional<LinkRate>& rate) {
 }
 
 // The monitor's stations of every interface it keeps (while /metrics is
-// scraped, every wireless one), as node_exporter's wifi collector names
+// scraped, every wireless one), every station a dump gives (not only the
+// strongest, as a sample holds), as node_exporter's wifi collector names
 // them. The counters are the driver's: they start again when a station
 // associates anew.
-void appendStations(std::string& out, std::map<std::string, StationLinks> byInterface) {
-  for (auto& entry : byInterface) entry.second = strongestLinks(entry.second);
+void appendStations(std::string& out, const std::map<std::string, StationLinks>& byInterface) {
   stationFamily(out, byInterface, "cindra_wifi_station_signal_dbm", "gauge",
                 "Signal of each associated wireless station.",
                 [](const StationLink& link) { return asDouble(link.Signal); });
