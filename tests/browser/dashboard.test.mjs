@@ -303,9 +303,9 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
         signalBox: box(li.querySelector(".station-signal")),
       };
     });
-    await withServer(async () => {
-      const page = await openPage(browser, { viewport: { width: 390, height: 844 } });
-      await page.goto(ORIGIN + "/");
+    await withServer(async ({ front }) => {
+      const page = await browser.open({ viewport: { width: 390, height: 844 } });
+      await page.goto(front.origin + "/");
       await waitForDashboard(page, (s) => s.stations.length === 3 && s.stations[2].elements.length === 2,
         { what: "the stations with their figures" });
       const shown = await page.evaluate(details);
@@ -322,30 +322,31 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
       }
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `no sideways scrolling at 390px (${overflow}px too wide)`);
-      await page.locator("#clients-card").screenshot({ path: join(SCREENSHOTS, "stations-390.png") });
+      await page.screenshot(join(SCREENSHOTS, `${engine}-stations-390x844.png`));
 
-      // A page opened now shows the stations of the history (the first
-      // page's stream names the same interface) before its stream sends.
-      const second = await openPage(browser, { viewport: { width: 390, height: 844 } });
-      await second.routeWebSocket(/\/ws(\?.*)?$/, () => {});
-      await second.goto(ORIGIN + "/");
+      // A page opened now shows the stations of the service's history (the
+      // first page's stream names the same interface) before its own stream
+      // sends anything: its stream is a stand-in that stays silent.
+      const records = await (await fetch(ORIGIN + "/history?dev=eth0")).json();
+      assert.ok(records.length > 0 && records[records.length - 1].stations, "the history has the stations");
+      front.standInStream();
+      front.history(records);
+      const second = await browser.open({ viewport: { width: 390, height: 844 } });
+      await second.goto(front.origin + "/");
       const fromHistory = await waitForDashboard(second, (s) => s.stations.length === 3 && s.stations[2].elements.length === 2,
         { what: "the stations from the history" });
       assert.equal(fromHistory.stations[2].text, "aa:bb:cc:00:00:02 — -42 dBmtx 866.7 / rx 650 Mbit/s · 2 h 14 min");
-      assert.deepEqual(page.problems, []);
-      assert.deepEqual(second.problems, []);
+      assert.deepEqual(await page.errors(), []);
+      assert.deepEqual(await second.errors(), []);
     });
   });
 
   test("the signal's colour thresholds and the connected time's forms", TIMEOUT, async () => {
-    await withServer(async () => {
-      const page = await openPage(browser);
-      let socket;
-      let routed;
-      const ready = new Promise((done) => { routed = done; });
-      await page.routeWebSocket(/\/ws(\?.*)?$/, (ws) => { socket = ws; routed(); });
-      await page.goto(ORIGIN + "/");
-      await ready;
+    await withServer(async ({ front }) => {
+      const page = await browser.open();
+      const stream = front.standInStream();
+      await page.goto(front.origin + "/");
+      const socket = await stream.socket(1);
       const cases = [
         // address, signal, its figures, the colour, the line under it
         ["a1", -60, { connected_seconds: 59 }, "rgb(68, 255, 68)", "59 s"],
@@ -373,7 +374,7 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
       socket.send(JSON.stringify({ ...record, cpu_percent: 4, stations: undefined }) + "\n");
       const plain = await waitForDashboard(page, (s) => s.cpu.text === "4.0%", { what: "a record without figures" });
       assert.ok(plain.stations.every((station) => station.elements.length === 1));
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
