@@ -18,6 +18,7 @@
 #include "service/http/server.hpp"
 #include "service/live/sampler.hpp"
 #include "service/live/sources.hpp"
+#include "service/live/viewers.hpp"
 #include "service/os/console.hpp"
 #include "service/os/limits.hpp"
 #include "service/os/log.hpp"
@@ -55,14 +56,16 @@ int main() {
   service::primeCPU();
   service::startWorkers();
   // The station monitor keeps the sampler's time: every fourth tick while
-  // a viewer is shown a wireless interface.
+  // a viewer is shown a wireless interface, and for every wireless
+  // interface while /metrics is scraped.
   auto stations = std::make_shared<service::StationMonitor>();
   service::discoverAtStart(
       [stations](const service::DeviceLists& found) { stations->discovered(found.WiFi); });
 
   std::thread(openBrowser, std::string(dashboardAddress)).detach();
 
-  service::startSampler([stations] { stations->tick(service::shownInterfaces()); });
+  service::startSampler(
+      [stations] { stations->tick(service::shownInterfaces(), service::scrapedLately()); });
   service::Router router = service::buildRouter();
   service::log("Cindra listening on 0.0.0.0:6969");
   service::debugPrint(

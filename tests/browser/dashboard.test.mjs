@@ -275,14 +275,105 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
         { text: "coretemp_package_id_0: 80.0°C", color: "rgb(255, 204, 0)", elements: ["span"] },
       ]);
       assert.deepEqual(shown.stations, [
-        { text: "11:22:33:44:55:01 — -67 dBm", color: null, elements: [] },
-        { text: "<b>x</b> — -80 dBm", color: null, elements: [] },
-        { text: "aa:bb:cc:00:00:02 — -42 dBm", color: null, elements: [] },
+        { text: "11:22:33:44:55:01 — -67 dBmtx 6.5 Mbit/s · 45 s", color: "rgb(255, 204, 0)", elements: ["span", "span"] },
+        { text: "<b>x</b> — -80 dBm", color: "rgb(255, 68, 68)", elements: ["span"] },
+        { text: "aa:bb:cc:00:00:02 — -42 dBmtx 866.7 / rx 650 Mbit/s · 2 h 14 min", color: "rgb(68, 255, 68)", elements: ["span", "span"] },
       ]);
       // Wait through one more sample: the markup must never have run.
       await sleep(1500);
       assert.equal(await page.evaluate(() => window.pwned), undefined);
       assert.equal(await page.evaluate(() => document.querySelectorAll("img, b").length), 0);
+      assert.deepEqual(await page.errors(), []);
+    });
+  });
+
+  test("each station's rates and connected time under its signal, on a 390 px phone", TIMEOUT, async () => {
+    mkdirSync(SCREENSHOTS, { recursive: true });
+    // Each station's line and boxes, as the page lays them out.
+    const details = () => [...document.querySelectorAll("#client-list > li")].map((li) => {
+      const line = li.querySelector(".station-link");
+      const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+      return {
+        signal: li.querySelector(".station-signal").textContent,
+        colour: getComputedStyle(li.querySelector(".station-signal")).color,
+        line: line ? line.textContent : null,
+        title: line ? line.title : null,
+        item: box(li),
+        lineBox: line ? box(line) : null,
+        signalBox: box(li.querySelector(".station-signal")),
+      };
+    });
+    await withServer(async ({ front }) => {
+      const page = await browser.open({ viewport: { width: 390, height: 844 } });
+      await page.goto(front.origin + "/");
+      await waitForDashboard(page, (s) => s.stations.length === 3 && s.stations[2].elements.length === 2,
+        { what: "the stations with their figures" });
+      const shown = await page.evaluate(details);
+      const fast = shown[2];
+      assert.equal(fast.line, "tx 866.7 / rx 650 Mbit/s · 2 h 14 min");
+      assert.equal(fast.title, "tx: VHT-MCS 9 80MHz short GI VHT-NSS 2\nrx: VHT-MCS 7 80MHz short GI VHT-NSS 2");
+      assert.equal(shown[0].title, "tx: MCS 0");
+      for (const station of shown.filter((s) => s.line !== null)) {
+        // Under the signal, inside its item, inside the phone's width.
+        assert.ok(station.lineBox.top >= station.signalBox.bottom - 1, `${station.line}: below its signal`);
+        assert.ok(station.lineBox.left >= station.item.left && station.lineBox.right <= station.item.right,
+          `${station.line}: inside its item`);
+        assert.ok(station.item.right <= 390, `${station.line}: inside the screen`);
+      }
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `no sideways scrolling at 390px (${overflow}px too wide)`);
+      await page.screenshot(join(SCREENSHOTS, `${engine}-stations-390x844.png`));
+
+      // A page opened now shows the stations of the service's history (the
+      // first page's stream names the same interface) before its own stream
+      // sends anything: its stream is a stand-in that stays silent.
+      const records = await (await fetch(ORIGIN + "/history?dev=eth0")).json();
+      assert.ok(records.length > 0 && records[records.length - 1].stations, "the history has the stations");
+      front.standInStream();
+      front.history(records);
+      const second = await browser.open({ viewport: { width: 390, height: 844 } });
+      await second.goto(front.origin + "/");
+      const fromHistory = await waitForDashboard(second, (s) => s.stations.length === 3 && s.stations[2].elements.length === 2,
+        { what: "the stations from the history" });
+      assert.equal(fromHistory.stations[2].text, "aa:bb:cc:00:00:02 — -42 dBmtx 866.7 / rx 650 Mbit/s · 2 h 14 min");
+      assert.deepEqual(await page.errors(), []);
+      assert.deepEqual(await second.errors(), []);
+    });
+  });
+
+  test("the signal's colour thresholds and the connected time's forms", TIMEOUT, async () => {
+    await withServer(async ({ front }) => {
+      const page = await browser.open();
+      const stream = front.standInStream();
+      await page.goto(front.origin + "/");
+      const socket = await stream.socket(1);
+      const cases = [
+        // address, signal, its figures, the colour, the line under it
+        ["a1", -60, { connected_seconds: 59 }, "rgb(68, 255, 68)", "59 s"],
+        ["a2", -61, { connected_seconds: 60 }, "rgb(255, 204, 0)", "1 min"],
+        ["a3", -70, { connected_seconds: 3599 }, "rgb(255, 204, 0)", "59 min"],
+        ["a4", -71, { connected_seconds: 3600 }, "rgb(255, 68, 68)", "1 h 0 min"],
+        ["a5", 0, { connected_seconds: 90061, rx_bitrate: 1 }, "rgb(68, 255, 68)", "rx 1 Mbit/s · 1 d 1 h"],
+        ["a6", -50, { tx_bitrate: 72.25, rx_bitrate: "fast", connected_seconds: -1 }, "rgb(68, 255, 68)", "tx 72.3 Mbit/s"],
+        ["a7", -50, {}, "rgb(68, 255, 68)", null],
+        ["a8", -50, null, "rgb(68, 255, 68)", null],
+      ];
+      const record = {
+        cpu_percent: 3, temps: {},
+        wifi_clients: Object.fromEntries(cases.map(([address, signal]) => [address, signal])),
+        stations: Object.fromEntries(cases.map(([address, , figures]) => [address, figures])),
+      };
+      socket.send(JSON.stringify(record) + "\n");
+      await waitForDashboard(page, (s) => s.cpu.text === "3.0%", { what: "the stand-in sample" });
+      const shown = await page.evaluate(() => [...document.querySelectorAll("#client-list > li")].map((li) => [
+        getComputedStyle(li.querySelector(".station-signal")).color,
+        li.querySelector(".station-link")?.textContent ?? null,
+      ]));
+      assert.deepEqual(shown, cases.map(([, , , colour, line]) => [colour, line]));
+      // A record without the stations' figures shows the signals alone.
+      socket.send(JSON.stringify({ ...record, cpu_percent: 4, stations: undefined }) + "\n");
+      const plain = await waitForDashboard(page, (s) => s.cpu.text === "4.0%", { what: "a record without figures" });
+      assert.ok(plain.stations.every((station) => station.elements.length === 1));
       assert.deepEqual(await page.errors(), []);
     });
   });

@@ -310,7 +310,7 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
     const rate = (gauge) => parseFloat(gauge.text);
     const near = (value, want) => Math.abs(value - want) <= want * 0.3;
     const showsEth0 = (s) => s.state === "live" && near(rate(s.rx), 100) && near(rate(s.tx), 20) &&
-      s.stations.length === 3 && s.stations.some((station) => station.text === "aa:bb:cc:00:00:02 \u2014 -42 dBm");
+      s.stations.length === 3 && s.stations.some((station) => station.text.startsWith("aa:bb:cc:00:00:02 \u2014 -42 dBmtx 866.7"));
     const showsWlan0 = (s) => s.state === "live" && near(rate(s.rx), 300) && near(rate(s.tx), 60) &&
       s.stations.length === 1 && s.stations[0].text === "02:00:00:00:0a:01 \u2014 -55 dBm";
     const showsLan1 = (s) => s.state === "live" && rate(s.rx) === 0 && s.stations.length === 0;

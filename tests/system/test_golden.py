@@ -1,6 +1,7 @@
 """The real executable over one fixture tree, its answers diffed with the
 files kept in tests/fixtures/golden/: the device list, one WebSocket sample
-and the /metrics page.
+(plain, and as a stream naming its interface sees it, with the stations'
+figures) and the /metrics page.
 
 Only what comes from the real machine is masked: the sample's time and the
 figures of the file system that holds "/". Everything else is fixed by the
@@ -25,7 +26,7 @@ import time
 
 import pytest
 
-from conftest import FIXTURES, SLOW, WebSocket
+from conftest import FIXTURES, SLOW, WebSocket, ws_request
 
 GOLDEN = FIXTURES / "golden"
 UPDATE = os.environ.get("GOLDEN_UPDATE") == "1"
@@ -61,14 +62,19 @@ def app(cindra, netns, tools):
     netns.add_pair("eth0", "wlan0")
     tools.iw_dev((GOLDEN / "iw" / "dev.txt").read_text())
     tools.station_dump("eth0", (GOLDEN / "iw" / "station-eth0.txt").read_text())
+    tools.station_dump("wlan0", (GOLDEN / "iw" / "station-wlan0.txt").read_text())
     return cindra(proc=GOLDEN / "proc", sys=GOLDEN / "sys")
 
 
 def test_answers_match_the_golden_files(app):
-    # The station monitor's first pass at start-up has published its map
-    # once /metrics shows a station.
+    # A scrape has the monitor dump every wireless interface: the selected
+    # one and wlan0 have their stations once /metrics shows one of each.
     deadline = time.time() + 10 * SLOW
-    while "cindra_wifi_station_signal_dbm" not in (metrics := app.get("/metrics")[2].decode()):
+    while True:
+        metrics = app.get("/metrics")[2].decode()
+        if all(f'station="{station}"' in metrics
+               for station in ("02:00:00:00:00:0a", "02:00:00:00:02:00")):
+            break
         assert time.time() < deadline, metrics
         time.sleep(0.1)
 
@@ -86,3 +92,12 @@ def test_answers_match_the_golden_files(app):
     compare("sample.json", mask_sample(sample))
 
     compare("metrics.txt", mask_metrics(metrics))
+
+    ws = WebSocket(ws_request(target="/ws?dev=eth0"))
+    try:
+        named = ws.message()[0].decode()
+    finally:
+        ws.close()
+    # The device list's generation counts the start-up's own replacements.
+    compare("sample-eth0.json",
+            re.sub(r',"devices":\d+\}$', ',"devices":"<generation>"}', mask_sample(named)))

@@ -21,8 +21,41 @@ CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 def app(cindra, tools, netns):
     netns.add_pair("eth0", "wlan0")
     tools.iw_dev("phy#0\n\tInterface wlan0\n")
-    tools.station_dump("wlan0", 'Station 02:00:00:00:00:01 (on wlan0)\n\tsignal:  \t-48 dBm\n')
+    tools.station_dump("wlan0", STATIONS)
     return cindra()
+
+
+# Every figure a different number; the second station has a few only.
+STATIONS = """Station 02:00:00:00:00:01 (on wlan0)
+\tinactive time:\t310 ms
+\trx bytes:\t128811
+\trx packets:\t1051
+\ttx bytes:\t54790
+\ttx packets:\t340
+\ttx retries:\t12
+\ttx failed:\t3
+\tsignal:  \t-48 [-50, -51] dBm
+\tsignal avg:\t-49 [-51, -52] dBm
+\ttx bitrate:\t866.7 MBit/s VHT-MCS 9 80MHz short GI VHT-NSS 2
+\trx bitrate:\t650.0 MBit/s VHT-MCS 7 80MHz short GI VHT-NSS 2
+\tconnected time:\t3605 seconds
+Station 02:00:00:00:00:02 (on wlan0)
+\tinactive time:\t20 ms
+\tsignal:  \t-71 dBm
+"""
+
+STATION = ("station", "02:00:00:00:00:01")
+STATION_FIGURES = {
+    "cindra_wifi_station_signal_dbm": -48,
+    "cindra_wifi_station_receive_bits_per_second": 650e6,
+    "cindra_wifi_station_transmit_bits_per_second": 866.7e6,
+    "cindra_wifi_station_receive_bytes_total": 128811,
+    "cindra_wifi_station_transmit_bytes_total": 54790,
+    "cindra_wifi_station_transmit_retries_total": 12,
+    "cindra_wifi_station_transmit_failed_total": 3,
+    "cindra_wifi_station_connected_seconds_total": 3605,
+    "cindra_wifi_station_inactive_seconds": 0.31,
+}
 
 
 def scrape(app):
@@ -38,7 +71,7 @@ def test_families_and_values(app, tmp_path):
     hwmon.mkdir()
     (hwmon / "name").write_text('od"d\\one\n')
     (hwmon / "temp1_input").write_text("30000\n")
-    app.get("/set/wlan0")
+    # eth0 stays selected: a scrape watches every wireless interface.
     deadline = time.time() + 8 * SLOW
     while "cindra_wifi_station_signal_dbm" not in (text := scrape(app)):
         assert time.time() < deadline, text
@@ -57,13 +90,26 @@ def test_families_and_values(app, tmp_path):
     assert samples[("cindra_temperature_celsius", (("sensor", 'od"d\\one'),))] == 30
     assert samples[("cindra_network_receive_bytes_total", (("device", "eth0"),))] == 2001
     assert samples[("cindra_network_transmit_bytes_total", (("device", "wlan0"),))] == 4009
-    assert samples[("cindra_wifi_station_signal_dbm",
-                    (("device", "wlan0"), ("station", "02:00:00:00:00:01")))] == -48
+    for name, value in STATION_FIGURES.items():
+        assert samples[(name, (("device", "wlan0"), STATION))] == pytest.approx(value), name
+    assert families["cindra_wifi_station_connected_seconds"].type == "counter"
+    assert families["cindra_wifi_station_inactive_seconds"].type == "gauge"
+    # A figure the tool did not print is no series, not a 0.
+    other = (("device", "wlan0"), ("station", "02:00:00:00:00:02"))
+    assert samples[("cindra_wifi_station_signal_dbm", other)] == -71
+    assert samples[("cindra_wifi_station_inactive_seconds", other)] == 0.02
+    assert ("cindra_wifi_station_receive_bytes_total", other) not in samples
     assert 'sensor="od\\"d\\\\one"' in text
     if shutil.which("promtool"):
         check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
                                capture_output=True)
-        assert check.returncode == 0, check.stdout + check.stderr
+        # The bitrates keep node_exporter's names, which its linter tells to
+        # count in bytes; that remark (exit status 3: lint only) and no other.
+        remarks = (check.stdout + check.stderr).decode().splitlines()
+        expected = [f'cindra_wifi_station_{way}_bits_per_second use base unit "bytes" instead of '
+                    '"bits"' for way in ("receive", "transmit")]
+        assert sorted(line.strip() for line in remarks) == expected, remarks
+        assert check.returncode == 3, remarks
 
 
 def test_scraping_changes_no_dashboard_figure(app):
@@ -129,6 +175,21 @@ scrape_configs:
         with urllib.request.urlopen("http://127.0.0.1:9090/api/v1/targets", timeout=5) as answer:
             targets = json.load(answer)["data"]["activeTargets"]
         assert targets[0]["health"] == "up", targets
+        # Each station family as Prometheus stored it, labelled by interface
+        # and station.
+        for name, value in STATION_FIGURES.items():
+            series = []
+            while time.time() < deadline and not series:
+                query = urllib.parse.urlencode({"query": f'{name}{{job="cindra"}}'})
+                with urllib.request.urlopen(f"http://127.0.0.1:9090/api/v1/query?{query}",
+                                            timeout=5) as answer:
+                    series = [r for r in json.load(answer)["data"]["result"]
+                              if r["metric"].get("station") == STATION[1]]
+                if not series:
+                    time.sleep(1)
+            assert series, name
+            assert series[0]["metric"]["device"] == "wlan0"
+            assert float(series[0]["value"][1]) == pytest.approx(value), name
     finally:
         server.terminate()
         server.wait(timeout=20)

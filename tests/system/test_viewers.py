@@ -179,6 +179,42 @@ def test_history_of_a_named_interface(app):
         ws.close()
 
 
+# The fixture's first station, every figure of its block.
+FIRST_STATION = {
+    "connected_seconds": 3512, "inactive_ms": 1250,
+    "rx_bitrate": 780, "rx_bitrate_info": "VHT-MCS 8 80MHz short GI VHT-NSS 2",
+    "rx_bytes": 48213067, "rx_packets": 61842, "signal": -42, "signal_avg": -43,
+    "tx_bitrate": 866.7, "tx_bitrate_info": "VHT-MCS 9 80MHz short GI VHT-NSS 2",
+    "tx_bytes": 152904811, "tx_failed": 12, "tx_packets": 118337, "tx_retries": 2871,
+}
+
+
+def test_a_named_stream_and_its_history_carry_the_stations_figures(app):
+    plain, named, selected = stream(), stream("eth1"), stream("eth0")
+    try:
+        deadline = time.time() + 10 * SLOW
+        while True:
+            record = json.loads(named.message()[0])
+            if record["wifi_clients"]:
+                break
+            assert time.time() < deadline, record
+        assert record["wifi_clients"] == STATIONS
+        assert sorted(record["stations"]) == sorted(STATIONS)
+        assert record["stations"]["3c:22:fb:8e:41:07"] == FIRST_STATION
+        assert list(record)[-2:] == ["stations", "devices"]
+        # The selected interface's stream: its stations (none here) too.
+        assert json.loads(selected.message()[0])["stations"] == {}
+        # The plain record is as it was.
+        assert "stations" not in json.loads(plain.message()[0])
+        # The page opened now shows the stations at once from the history.
+        newest = json.loads(app.get("/history?dev=eth1")[2])[-1]
+        assert newest["stations"]["3c:22:fb:8e:41:07"] == FIRST_STATION
+        assert all("stations" not in r for r in json.loads(app.get("/history")[2]))
+    finally:
+        for ws in (plain, named, selected):
+            ws.close()
+
+
 @pytest.mark.long
 def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(app, tools):
     plain, ws = stream(), stream("eth1")

@@ -60,10 +60,10 @@ def _system_tests():
 class Stream(_system_tests().WebSocket):
     """The dashboard's stream through the forwarded port: one sample a second."""
 
-    def __init__(self, port, timeout=30):
+    def __init__(self, port, timeout=30, target="/ws"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+        self.sock.sendall((f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                            "Connection: Upgrade\r\nUpgrade: websocket\r\n"
                            f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
         self.buffer = b""

@@ -139,6 +139,50 @@ def test_stations_from_the_real_station_dump(board):
         stream.close()
 
 
+def test_station_figures_from_the_real_kernel(board):
+    """The hwsim stations' link figures in a stream that names wlan0: bytes
+    both ways and a connected time that grows; /metrics lists the stations
+    of every radio, the access point's and each client's."""
+    stream = Stream(board.port, target="/ws?dev=wlan0")
+    try:
+        wanted = set(board.stations.values())
+        first = stream.until(lambda s: set(s.get("stations", {})) == wanted, PASS + 5,
+                             "both stations' figures")
+        for address, link in first["stations"].items():
+            assert link["rx_bytes"] > 0 and link["tx_bytes"] > 0, first["stations"]
+            assert link["tx_bitrate"] > 0 and link["signal"] == first["wifi_clients"][address]
+            assert link["connected_seconds"] >= 0 and link["inactive_ms"] >= 0
+
+        def grown(sample):
+            return all(sample["stations"][a]["connected_seconds"] >
+                       first["stations"][a]["connected_seconds"] for a in wanted)
+
+        later = stream.until(grown, 2 * PASS + 5, "a longer connected time")
+        result_file(board, "stations.json").write_text(
+            json.dumps({"first": first["stations"], "later": later["stations"]}, indent=1))
+    finally:
+        stream.close()
+    ap_address = board.out("cat /sys/class/net/wlan0/address").strip()
+    expected = {("wlan0", address) for address in board.stations.values()}
+    expected |= {(name, ap_address) for name in board.stations}
+    deadline = time.monotonic() + 2 * PASS + 5
+    while True:
+        status, body = get(board.port, "/metrics")
+        assert status == 200
+        text = body.decode()
+        families = {}
+        for name, device, station in re.findall(
+                r'^(cindra_wifi_station_\w+)\{device="([^"]+)",station="([^"]+)"\}', text, re.M):
+            families.setdefault(name, set()).add((device, station))
+        if all(expected <= families.get(f"cindra_wifi_station_{name}", set()) for name in (
+                "signal_dbm", "receive_bytes_total", "transmit_bytes_total",
+                "transmit_bits_per_second", "connected_seconds_total", "inactive_seconds")):
+            break
+        assert time.monotonic() < deadline, text
+        time.sleep(1)
+    result_file(board, "metrics.txt").write_text(text)
+
+
 def test_dashboard_lists_the_stations(board):
     screenshot = REPO / "build" / "vm" / f"dashboard-{board.arch}.png"
     env = {"CINDRA_VM_PORT": str(board.port),

@@ -42,7 +42,7 @@ bool NetworkDevices::replace(std::vector<std::string> names) {
   return true;
 }
 
-service::WiFiClients WiFiStations::snapshot(const std::string& dev) const {
+service::StationLinks WiFiStations::snapshot(const std::string& dev) const {
   Published stations;
   {
     std::lock_guard guard(lock_);
@@ -53,8 +53,19 @@ service::WiFiClients WiFiStations::snapshot(const std::string& dev) const {
   return *stations;
 }
 
-void WiFiStations::replace(const std::string& dev, service::WiFiClients stations) {
-  Published fresh = std::make_shared<const service::WiFiClients>(std::move(stations));
+std::map<std::string, service::StationLinks> WiFiStations::all() const {
+  std::map<std::string, Published> maps;
+  {
+    std::lock_guard guard(lock_);
+    maps = byInterface_;
+  }
+  std::map<std::string, service::StationLinks> copies;
+  for (const auto& [dev, stations] : maps) copies.emplace(dev, *stations);
+  return copies;
+}
+
+void WiFiStations::replace(const std::string& dev, service::StationLinks stations) {
+  Published fresh = std::make_shared<const service::StationLinks>(std::move(stations));
   {
     std::lock_guard guard(lock_);
     byInterface_[dev].swap(fresh);

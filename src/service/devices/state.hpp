@@ -62,13 +62,15 @@ extern NetworkDevices networkDevices;
 // however many stations a dump lists.
 class WiFiStations {
  public:
-  service::WiFiClients snapshot(const std::string& dev) const;
-  void replace(const std::string& dev, service::WiFiClients stations);
+  service::StationLinks snapshot(const std::string& dev) const;
+  // Every interface's map, by interface.
+  std::map<std::string, service::StationLinks> all() const;
+  void replace(const std::string& dev, service::StationLinks stations);
   // Forgets every interface that `keep` does not name.
   void retain(const std::vector<std::string>& keep);
 
  private:
-  using Published = std::shared_ptr<const service::WiFiClients>;
+  using Published = std::shared_ptr<const service::StationLinks>;
   mutable std::mutex lock_;  // guards byInterface_ (the pointers, not the maps)
   std::map<std::string, Published> byInterface_;
 };

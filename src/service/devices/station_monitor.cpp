@@ -14,7 +14,7 @@ bool wifiMonitorPassFor(const std::string& dev) {
   // The tool runs before the lock is taken, so a sampler never waits for it.
   auto stations = readStationDump(dev);
   const bool answered = stations.has_value();
-  state::wifiStations.replace(dev, std::move(stations).value_or(WiFiClients{}));
+  state::wifiStations.replace(dev, std::move(stations).value_or(StationLinks{}));
   return answered;
 }
 
@@ -57,7 +57,18 @@ void StationMonitor::finished() {
   running_ = false;
 }
 
-void StationMonitor::tick(const std::vector<std::string>& shown) {
+void StationMonitor::tick(const std::vector<std::string>& viewed, bool everyWireless) {
+  std::vector<std::string> shown = viewed;
+  if (everyWireless) {
+    std::vector<std::string> wireless;
+    {
+      std::lock_guard guard(lock_);
+      wireless = wireless_;
+    }
+    for (std::string& dev : wireless)
+      if (std::find(shown.begin(), shown.end(), dev) == shown.end())
+        shown.push_back(std::move(dev));
+  }
   // The maps of interfaces nobody shows go; the selected one's stays for
   // /metrics and the plain stream, as it always has.
   std::vector<std::string> keep = shown;

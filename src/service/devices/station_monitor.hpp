@@ -1,7 +1,7 @@
 #pragma once
 // The WiFi station monitor: every fourth second, while someone watches, it
 // asks `iw` which stations are associated with each interface the viewers
-// see and publishes their signal strengths in state::wifiStations.
+// see and publishes their link figures in state::wifiStations.
 
 #include <map>
 #include <mutex>
@@ -35,8 +35,10 @@ class StationMonitor {
   void discovered(std::vector<std::string> wireless);
 
   // One tick with the interfaces the viewers see now: the selected one and
-  // those that open streams name, each once.
-  void tick(const std::vector<std::string>& shown);
+  // those that open streams name, each once. With `everyWireless` (a
+  // scraper reads /metrics, which lists every wireless interface's
+  // stations) every interface discovery found wireless counts as shown too.
+  void tick(const std::vector<std::string>& viewed, bool everyWireless = false);
 
   // What the tick decides, apart from running it: the interfaces to dump
   // now, in the order shown (none while a pass runs).

@@ -95,15 +95,16 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
     if (const auto read = temperatures->take()) sample.Temps = sampleTemperatures(*read);
   }
   sample.WiFiClients =
-      strongestStations(state::wifiStations.snapshot(state::selectedDevice.snapshot()));
+      strongestStations(signalsOf(state::wifiStations.snapshot(state::selectedDevice.snapshot())));
   return sample;
 }
 
 Metrics sampleOf(const Metrics& sample, const RateTable& rates, std::string_view name,
-                 const service::WiFiClients& stations) {
+                 const service::StationLinks& stations) {
   Metrics view = sample;
   setTraffic(view, rates, name);
-  view.WiFiClients = strongestStations(stations);
+  view.Stations = strongestLinks(stations);
+  view.WiFiClients = signalsOf(*view.Stations);
   return view;
 }
 

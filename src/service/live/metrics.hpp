@@ -29,6 +29,9 @@ struct Metrics {
   double NetRxRate = 0;
   double NetTxRate = 0;
   service::WiFiClients WiFiClients;
+  // The same stations' link figures, for a stream that names its interface
+  // (and the history of one); absent from the plain record.
+  std::optional<service::StationLinks> Stations;
   // The device list's generation (state::NetworkDevices), for a stream whose
   // page asked to learn of list changes; absent from the record otherwise,
   // so a client written against the plain record sees exactly that.
@@ -49,8 +52,9 @@ std::map<std::string, double> sampleTemperatures(const hoststats::Temperatures& 
 
 // `sample` as a viewer of the interface `name` sees it: that interface's
 // traffic in the latest reading in `rates` (0s when the reading did not
-// list it) and the strongest of `stations`; the rest is the sample's.
+// list it) and the strongest of `stations`, with their link figures; the
+// rest is the sample's.
 Metrics sampleOf(const Metrics& sample, const RateTable& rates, std::string_view name,
-                 const service::WiFiClients& stations);
+                 const service::StationLinks& stations);
 
 }  // namespace cindra::service

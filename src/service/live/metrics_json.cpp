@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,9 @@ std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& 
     json::appendInt(out, static_cast<std::int64_t>(dBm));
   }
   out.push_back('}');
+  if (sample.Stations) {
+    if (auto r = appendStationsMember(out, *sample.Stations); !r) return r;
+  }
   if (sample.Devices) {
     out += R"(,"devices":)";
     json::appendUint(out, *sample.Devices);
@@ -79,7 +83,85 @@ std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& 
   return {};
 }
 
+void appendCount(std::string& out, bool& first, std::string_view key,
+                 const std::optional<std::uint64_t>& value) {
+  if (!value) return;
+  if (!first) out.push_back(',');
+  first = false;
+  out += key;
+  json::appendUint(out, *value);
+}
+
+void appendSigned(std::string& out, bool& first, std::string_view key,
+                  const std::optional<std::intptr_t>& value) {
+  if (!value) return;
+  if (!first) out.push_back(',');
+  first = false;
+  out += key;
+  json::appendInt(out, static_cast<std::int64_t>(*value));
+}
+
+std::expected<void, std::string> appendRate(std::string& out, bool& first, std::string_view key,
+                                            std::string_view infoKey,
+                                            const std::optional<LinkRate>& rate) {
+  if (!rate) return {};
+  if (!first) out.push_back(',');
+  first = false;
+  out += key;
+  if (auto r = json::appendFloat(out, rate->Mbps); !r) return r;
+  if (!rate->Description.empty()) {
+    out += infoKey;
+    json::appendString(out, rate->Description);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> appendStationsMember(std::string& out,
+                                                      const StationLinks& stations) {
+  out += R"(,"stations":{)";
+  bool firstStation = true;
+  for (const auto& [address, link] : stations) {
+    if (!firstStation) out.push_back(',');
+    firstStation = false;
+    json::appendString(out, address);
+    out += ":{";
+    bool first = true;
+    appendCount(out, first, R"("connected_seconds":)", link.ConnectedSeconds);
+    appendCount(out, first, R"("inactive_ms":)", link.InactiveMilliseconds);
+    if (auto r =
+            appendRate(out, first, R"("rx_bitrate":)", R"(,"rx_bitrate_info":)", link.ReceiveRate);
+        !r)
+      return r;
+    appendCount(out, first, R"("rx_bytes":)", link.ReceiveBytes);
+    appendCount(out, first, R"("rx_packets":)", link.ReceivePackets);
+    appendSigned(out, first, R"("signal":)", link.Signal);
+    appendSigned(out, first, R"("signal_avg":)", link.SignalAverage);
+    if (auto r =
+            appendRate(out, first, R"("tx_bitrate":)", R"(,"tx_bitrate_info":)", link.TransmitRate);
+        !r)
+      return r;
+    appendCount(out, first, R"("tx_bytes":)", link.TransmitBytes);
+    appendCount(out, first, R"("tx_failed":)", link.TransmitFailed);
+    appendCount(out, first, R"("tx_packets":)", link.TransmitPackets);
+    appendCount(out, first, R"("tx_retries":)", link.TransmitRetries);
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return {};
+}
+
+std::size_t stationsMemberSize(const StationLinks& stations) {
+  // The member names and the longest numbers come to about 420 bytes.
+  std::size_t size = 16;
+  for (const auto& [address, link] : stations) {
+    size += address.size() + 440;
+    if (link.ReceiveRate) size += link.ReceiveRate->Description.size();
+    if (link.TransmitRate) size += link.TransmitRate->Description.size();
+  }
+  return size;
+}
 
 std::expected<std::string, std::string> encodeMetrics(const Metrics& sample) {
   // The fixed members with the longest numbers take at most about 470 bytes; each map
@@ -88,6 +170,7 @@ std::expected<std::string, std::string> encodeMetrics(const Metrics& sample) {
   std::size_t estimate = 480;
   for (const auto& entry : sample.Temps) estimate += entry.first.size() + 28;
   for (const auto& entry : sample.WiFiClients) estimate += entry.first.size() + 24;
+  if (sample.Stations) estimate += stationsMemberSize(*sample.Stations);
   std::string out;
   out.reserve(estimate);
   if (auto r = appendMetrics(out, sample); !r) return std::unexpected(std::move(r.error()));

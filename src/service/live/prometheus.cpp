@@ -1,6 +1,9 @@
 #include "service/live/prometheus.hpp"
 
 #include <cmath>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "common/utf8.hpp"
 #include "hoststats/hoststats.hpp"
@@ -68,6 +71,71 @@ void sample(std::string& out, std::string_view name, std::initializer_list<Label
   out += ' ';
   json::appendUint(out, value);
   out += '\n';
+}
+
+// One family of station figures: each interface's stations that have it.
+template <class Figure>
+void stationFamily(std::string& out, const std::map<std::string, StationLinks>& byInterface,
+                   std::string_view name, std::string_view type, std::string_view help,
+                   Figure figure) {
+  bool any = false;
+  for (const auto& [device, stations] : byInterface) {
+    for (const auto& [station, link] : stations) {
+      const auto value = figure(link);
+      if (!value) continue;
+      if (!any) family(out, name, type, help);
+      any = true;
+      sample(out, name, {{"device", device}, {"station", station}}, *value);
+    }
+  }
+}
+
+// A division, not a product with 1e-3, so that 7568 ms is 7.568 s exactly
+// as written and not 7.5680000000000005.
+template <class Count>
+std::optional<double> asDouble(const std::optional<Count>& value, double divisor = 1) {
+  if (!value) return std::nullopt;
+  return static_cast<double>(*value) / divisor;
+}
+
+std::optional<double> bitsPerSecond(const std::optional<LinkRate>& rate) {
+  if (!rate) return std::nullopt;
+  return rate->Mbps * 1e6;
+}
+
+// The monitor's stations of every interface it keeps (while /metrics is
+// scraped, every wireless one), every station a dump gives (not only the
+// strongest, as a sample holds), as node_exporter's wifi collector names
+// them. The counters are the driver's: they start again when a station
+// associates anew.
+void appendStations(std::string& out, const std::map<std::string, StationLinks>& byInterface) {
+  stationFamily(out, byInterface, "cindra_wifi_station_signal_dbm", "gauge",
+                "Signal of each associated wireless station.",
+                [](const StationLink& link) { return asDouble(link.Signal); });
+  stationFamily(out, byInterface, "cindra_wifi_station_receive_bits_per_second", "gauge",
+                "Bitrate of the last frames received from the station.",
+                [](const StationLink& link) { return bitsPerSecond(link.ReceiveRate); });
+  stationFamily(out, byInterface, "cindra_wifi_station_transmit_bits_per_second", "gauge",
+                "Bitrate of the last frames sent to the station.",
+                [](const StationLink& link) { return bitsPerSecond(link.TransmitRate); });
+  stationFamily(out, byInterface, "cindra_wifi_station_receive_bytes_total", "counter",
+                "Bytes received from the station.",
+                [](const StationLink& link) { return link.ReceiveBytes; });
+  stationFamily(out, byInterface, "cindra_wifi_station_transmit_bytes_total", "counter",
+                "Bytes sent to the station.",
+                [](const StationLink& link) { return link.TransmitBytes; });
+  stationFamily(out, byInterface, "cindra_wifi_station_transmit_retries_total", "counter",
+                "Retries of frames sent to the station.",
+                [](const StationLink& link) { return link.TransmitRetries; });
+  stationFamily(out, byInterface, "cindra_wifi_station_transmit_failed_total", "counter",
+                "Frames sent to the station that failed.",
+                [](const StationLink& link) { return link.TransmitFailed; });
+  stationFamily(out, byInterface, "cindra_wifi_station_connected_seconds_total", "counter",
+                "Seconds the station has been associated.",
+                [](const StationLink& link) { return link.ConnectedSeconds; });
+  stationFamily(out, byInterface, "cindra_wifi_station_inactive_seconds", "gauge",
+                "Seconds since the station was last heard or sent to.",
+                [](const StationLink& link) { return asDouble(link.InactiveMilliseconds, 1000); });
 }
 
 }  // namespace
@@ -154,16 +222,7 @@ std::string renderPrometheus() {
     for (const auto& entry : counters.Entries)
       sample(out, "cindra_network_transmit_bytes_total", {{"device", entry.Name}}, entry.BytesSent);
   }
-  // The monitor's stations of the selected interface.
-  const std::string device = state::selectedDevice.snapshot();
-  const service::WiFiClients stations = state::wifiStations.snapshot(device);
-  if (!stations.empty()) {
-    family(out, "cindra_wifi_station_signal_dbm", "gauge",
-           "Signal of each wireless station on the selected interface.");
-    for (const auto& [station, signal] : stations)
-      sample(out, "cindra_wifi_station_signal_dbm", {{"device", device}, {"station", station}},
-             static_cast<double>(signal));
-  }
+  appendStations(out, state::wifiStations.all());
   return out;
 }
 

@@ -60,14 +60,15 @@ FramedRecord frameRecord(std::string payload) {
   return framed;
 }
 
-// A record with the device list's generation as its last member, and a
-// line feed.
-std::string withDevices(std::string_view record, std::uint64_t generation) {
+// A record with `members` (",..." or nothing) and the device list's
+// generation as its last members, and a line feed.
+std::string withDevices(std::string_view record, std::string_view members,
+                        std::uint64_t generation) {
   const std::string member = R"(,"devices":)" + std::to_string(generation) + "}\n";
   std::string payload;
   // Exactly its size: a kept record costs what it holds.
-  payload.reserve(record.size() - 1 + member.size());
-  payload.append(record.substr(0, record.size() - 1)).append(member);
+  payload.reserve(record.size() - 1 + members.size() + member.size());
+  payload.append(record.substr(0, record.size() - 1)).append(members).append(member);
   return payload;
 }
 
@@ -95,14 +96,20 @@ SharedSample encodeSample(const Metrics& sample, std::uint64_t sequence, const S
   published->Selected = views.Selected;
   for (const InterfaceView& view : views.Views) {
     std::string own;
+    // The plain record's view adds only its stations to it.
+    std::string stations;
     if (!view.Plain) {
       auto record = encodeMetrics(view.Sample);
       if (!record) continue;  // cannot be: its numbers are the plain record's
       own = std::move(*record);
       ++published->Records;
+    } else if (view.Sample.Stations) {
+      stations.reserve(stationsMemberSize(*view.Sample.Stations));
+      if (!appendStationsMember(stations, *view.Sample.Stations)) continue;  // as above
     }
     published->Interfaces.push_back(InterfaceMessage{
-        view.Interface, frameRecord(withDevices(view.Plain ? *encoded : own, views.Devices))});
+        view.Interface,
+        frameRecord(withDevices(view.Plain ? *encoded : own, stations, views.Devices))});
   }
   std::sort(published->Interfaces.begin(), published->Interfaces.end(),
             [](const InterfaceMessage& a, const InterfaceMessage& b) {

@@ -23,7 +23,9 @@ struct InterfaceView {
   // The plain record's own sample (the selected interface, or an unknown
   // selection for the unknown names): its encoding serves this view too.
   bool Plain = false;
-  Metrics Sample;  // unused when Plain
+  // When Plain, only its Stations are used: the view's record is the plain
+  // one with them.
+  Metrics Sample;
 };
 struct SampleViews {
   std::vector<InterfaceView> Views;  // each interface at most once

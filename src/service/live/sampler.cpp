@@ -10,6 +10,7 @@
 #include "hoststats/hoststats.hpp"
 #include "service/devices/state.hpp"
 #include "service/live/sources.hpp"
+#include "service/live/strongest_stations.hpp"
 #include "service/live/temperature_period.hpp"
 #include "service/live/viewers.hpp"
 #include "service/os/console_text.hpp"
@@ -109,13 +110,18 @@ SampleViews viewsOf(const Metrics& sample, const RateTable& rates) {
       std::binary_search(views.Current.begin(), views.Current.end(), selected);
   for (const std::string& name : shown.Current) {
     InterfaceView view{name, name == selected, {}};
-    if (!view.Plain)
+    if (view.Plain)
+      view.Sample.Stations = strongestLinks(state::wifiStations.snapshot(name));
+    else
       view.Sample = sampleOf(sample, rates, name, state::wifiStations.snapshot(name));
     views.Views.push_back(std::move(view));
   }
   if (shown.Other) {
     InterfaceView view{std::string(), !selectedCurrent, {}};
-    if (!view.Plain) view.Sample = sampleOf(sample, rates, {}, {});
+    if (view.Plain)
+      view.Sample.Stations = strongestLinks(state::wifiStations.snapshot(selected));
+    else
+      view.Sample = sampleOf(sample, rates, {}, {});
     views.Views.push_back(std::move(view));
   }
   return views;

@@ -13,5 +13,9 @@ namespace cindra::service {
 inline constexpr std::size_t maxSampleStations = 256;
 service::WiFiClients strongestStations(const service::WiFiClients& stations,
                                        std::size_t most = maxSampleStations);
+// The same for link figures, stations without a signal after all that have
+// one: its signals are strongestStations of the signals of `stations`.
+service::StationLinks strongestLinks(const service::StationLinks& stations,
+                                     std::size_t most = maxSampleStations);
 
 }  // namespace cindra::service

@@ -120,8 +120,8 @@ TEST(StationMonitor, PassesNeverOverlap) {
 // one's: /metrics and the plain stream still show them.
 TEST(StationMonitor, KeepsTheSelectedInterfacesStations) {
   state::selectedDevice.replace("wlan0");
-  state::wifiStations.replace("wlan0", {{"02:00:00:00:00:01", -40}});
-  state::wifiStations.replace("wlan1", {{"02:00:00:00:00:02", -50}});
+  state::wifiStations.replace("wlan0", {{"02:00:00:00:00:01", {.Signal = -40}}});
+  state::wifiStations.replace("wlan1", {{"02:00:00:00:00:02", {.Signal = -50}}});
   StationMonitor monitor({"wlan0", "wlan1"});
   monitor.tick({});
   EXPECT_FALSE(state::wifiStations.snapshot("wlan0").empty());

@@ -69,6 +69,48 @@ TEST(JsonMetrics, ExactRecords) {
        R"("disk_total":0,"disk_used":0,"disk_percent":0,"temps":{},"net_rx":0,"net_tx":0,)"
        R"("net_rx_rate":0,"net_tx_rate":0,"wifi_clients":{"aa:00:00:00:00:02":-71},)"
        R"("devices":18446744073709551615})"},
+      // A stream that names its interface: every figure of one station,
+      // none of another, sorted members, the description escaped as any
+      // text; before the device list's generation.
+      {"with the stations' link figures",
+       [] {
+         Metrics m;
+         m.WiFiClients = {{"aa:00:00:00:00:02", -71}};
+         m.Stations = cindra::service::StationLinks{
+             {"aa:00:00:00:00:02",
+              {.Signal = -71,
+               .SignalAverage = -70,
+               .TransmitRate = cindra::service::LinkRate{866.7, "VHT-MCS 9 <80MHz>"},
+               .ReceiveRate = cindra::service::LinkRate{650, ""},
+               .ReceiveBytes = 128811,
+               .ReceivePackets = 1051,
+               .TransmitBytes = 18446744073709551615u,
+               .TransmitPackets = 340,
+               .TransmitRetries = 12,
+               .TransmitFailed = 0,
+               .InactiveMilliseconds = 310,
+               .ConnectedSeconds = 3605}},
+             {"bb", {}}};
+         m.Devices = 3;
+         return m;
+       }(),
+       R"({"ts":0,"cpu_percent":0,"ram_total":0,"ram_used":0,"ram_percent":0,)"
+       R"("disk_total":0,"disk_used":0,"disk_percent":0,"temps":{},"net_rx":0,"net_tx":0,)"
+       R"("net_rx_rate":0,"net_tx_rate":0,"wifi_clients":{"aa:00:00:00:00:02":-71},)"
+       R"("stations":{"aa:00:00:00:00:02":{"connected_seconds":3605,"inactive_ms":310,)"
+       R"("rx_bitrate":650,"rx_bytes":128811,"rx_packets":1051,"signal":-71,"signal_avg":-70,)"
+       R"("tx_bitrate":866.7,"tx_bitrate_info":"VHT-MCS 9 \u003c80MHz\u003e",)"
+       R"("tx_bytes":18446744073709551615,"tx_failed":0,"tx_packets":340,"tx_retries":12},)"
+       R"("bb":{}},"devices":3})"},
+      {"with no stations",
+       [] {
+         Metrics m;
+         m.Stations.emplace();
+         return m;
+       }(),
+       R"({"ts":0,"cpu_percent":0,"ram_total":0,"ram_used":0,"ram_percent":0,)"
+       R"("disk_total":0,"disk_used":0,"disk_percent":0,"temps":{},"net_rx":0,"net_tx":0,)"
+       R"("net_rx_rate":0,"net_tx_rate":0,"wifi_clients":{},"stations":{}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

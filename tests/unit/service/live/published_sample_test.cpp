@@ -48,12 +48,15 @@ TEST(EncodeSample, EachViewHasItsRecord) {
   const SampleViews views = viewsOf(sample, false);
   const SharedSample published = encodeSample(sample, 9, views);
   EXPECT_EQ(published->Records, 3u);  // plain (wlan0's too), eth0, the unknown names'
+  // The selected interface's view is the plain record with its stations.
+  Metrics wlan0 = sample;
+  wlan0.Stations = wlan0Stations();
   struct Case {
     std::string interface;
     std::string record;  // "" for none in this sample
   } cases[] = {
       {"", *encodeMetrics(sample)},
-      {"wlan0", withDevicesMember(sample)},
+      {"wlan0", withDevicesMember(wlan0)},
       {"eth0", withDevicesMember(views.Views[1].Sample)},
       {"no-such", withDevicesMember(views.Views[2].Sample)},
       {std::string("\0", 1), withDevicesMember(views.Views[2].Sample)},

@@ -175,7 +175,8 @@ TEST(SampleBoard, HistoryIsTheKeptRecordsOldestFirst) {
 }
 
 // The kept samples hold every view's record, under the same byte budget:
-// with many large views fewer seconds are kept, never more bytes.
+// with many large views (each with its stations' figures) fewer seconds
+// are kept, never more bytes.
 TEST(SampleBoard, ViewsAreKeptWithinTheByteBudget) {
   SampleBoard board;
   Metrics sample = sampleWith(12.34567, 64);
@@ -186,11 +187,19 @@ TEST(SampleBoard, ViewsAreKeptWithinTheByteBudget) {
     stations[address] = -100 - i;
   }
   sample.WiFiClients = stations;
+  // Each view's stations with every figure, at its longest.
+  Metrics named = sample;
+  named.Stations.emplace();
+  const LinkRate rate{1234.5678901234567, "320MHz EHT-MCS 13 EHT-NSS 4 EHT-GI 0 EHT-RU-ALLOC 996"};
+  constexpr std::uint64_t most = 18446744073709551615u;
+  for (const auto& [address, signal] : stations)
+    (*named.Stations)[address] = {signal, signal, rate, rate, most, most,
+                                  most,   most,   most, most, most, most};
   SampleViews views;
   for (int i = 0; i < 8; ++i) {
     const std::string name = "wlan" + std::to_string(i);
     views.Current.push_back(name);
-    views.Views.push_back({name, false, sample});
+    views.Views.push_back({name, false, named});
   }
   for (std::uint64_t i = 1; i <= keptSamples; ++i) {
     sample.Timestamp = 1766065501 + static_cast<std::int64_t>(i);

@@ -25,6 +25,13 @@ inline Metrics sampleWith(double cpu, std::size_t sensors = 2) {
   return sample;
 }
 
+// The link figures of sampleWith's stations.
+inline StationLinks wlan0Stations() {
+  return {{"02:00:00:00:00:01",
+           {.Signal = -42, .TransmitRate = LinkRate{866.7, "VHT-MCS 9"}, .ConnectedSeconds = 8040}},
+          {"02:00:00:00:00:02", {.Signal = -67, .ReceiveBytes = 12}}};
+}
+
 // Views: each interface a stream names gets its own record with the list's
 // generation as the last member; the selected one's reuses the plain
 // record's encoding, and every name that is no current interface gets the
@@ -36,11 +43,16 @@ inline SampleViews viewsOf(const Metrics& sample, bool unknownIsPlain) {
   Metrics eth0 = sample;
   eth0.NetRxRate = 777;
   eth0.WiFiClients.clear();
+  eth0.Stations.emplace();
   Metrics unknown = sample;
   unknown.NetRx = unknown.NetTx = 0;
   unknown.NetRxRate = unknown.NetTxRate = 0;
   unknown.WiFiClients.clear();
+  unknown.Stations.emplace();
   views.Views = {{"wlan0", true, {}}, {"eth0", false, eth0}, {"", unknownIsPlain, unknown}};
+  // The selected interface's view adds its stations' figures to the plain
+  // record.
+  views.Views[0].Sample.Stations = wlan0Stations();
   return views;
 }
 

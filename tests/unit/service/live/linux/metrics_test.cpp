@@ -304,9 +304,9 @@ TEST_F(MetricsTest, StationsCopiedWhileTheMonitorReplacesThem) {
   // sample that mixed two maps, or read one half replaced, shows it.
   std::thread monitor([&] {
     for (std::intptr_t round = 1; !done; ++round) {
-      service::WiFiClients fresh{{"aa:00:00:00:00:01", -round},
-                                 {"aa:00:00:00:00:02", -round},
-                                 {"bb:00:00:00:00:03", -round}};
+      service::StationLinks fresh{{"aa:00:00:00:00:01", {.Signal = -round}},
+                                  {"aa:00:00:00:00:02", {.Signal = -round}},
+                                  {"bb:00:00:00:00:03", {.Signal = -round}}};
       state::wifiStations.replace("eth0", std::move(fresh));
     }
   });
@@ -329,7 +329,7 @@ TEST_F(MetricsTest, StationsCopiedWhileTheMonitorReplacesThem) {
   monitor.join();
 
   const Metrics sample = collectMetrics();
-  state::wifiStations.replace("eth0", {{"cc:00:00:00:00:04", -10}});
+  state::wifiStations.replace("eth0", {{"cc:00:00:00:00:04", {.Signal = -10}}});
   EXPECT_EQ(sample.WiFiClients.size(), 3u);  // the sample owns its copy
 }
 
