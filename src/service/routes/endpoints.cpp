@@ -88,12 +88,9 @@ asio::awaitable<void> servePrometheus(Context& context) {
 
 asio::awaitable<void> serveHistory(Context& context) {
   // `?dev=NAME`: the records a stream naming that interface was sent, or
-  // would have been. Built on the workers: an answer is up to five minutes
-  // of records.
-  std::string interface = streamedInterface(context.target);
-  auto answer = co_await onWorkers(
-      [interface = std::move(interface)] { return publishedSamples().historyJSON(interface); });
-  co_await context.respond(200, "application/json; charset=utf-8", std::move(answer));
+  // would have been.
+  co_await context.respond(200, "application/json; charset=utf-8",
+                           publishedSamples().historyJSON(streamedInterface(context.target)));
 }
 
 Router buildRouter() {
