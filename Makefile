@@ -8,10 +8,30 @@ SHELL := /bin/bash
 PYTHON ?= /usr/bin/python3
 UNIT_PRESETS := release debug tsan armhf arm64 windows
 BUILDS := $(addprefix build-,$(UNIT_PRESETS))
-# One compile job per core: the Beast-heavy sources need about 1 GB each.
-export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc)
+# The Linux builds whose executables the system suite runs.
+SUITES := release debug tsan armhf arm64
 
-.PHONY: run check test layers format-check unit system browser vmtest lint fuzz fuzz-short soak deb dist bench bootstrap bootstrap-build $(BUILDS)
+# Every job and worker count follows the cores this process may use (nproc
+# honours CPU affinity, so `taskset -c 0,1 make test` runs as on two cores).
+CORES := $(shell nproc)
+# System tests mostly wait for a server to start, answer or time out, so
+# each suite runs as many workers as there are cores, however many suites
+# run at once.
+SYSTEM_WORKERS ?= $(CORES)
+# The tests that measure (marked `alone`) run after the parallel part, with
+# no other test of their suite; a suite's measuring part needs some five
+# cores to itself, so that many suites' parts run side by side.
+ALONE_SUITES ?= $(shell n=$$(( $(CORES) / 5 )); echo $$(( n > 0 ? n : 1 )))
+# wine now and then fails to start a program when many start at once (the
+# windows test preset runs a failed test once more); eight at a time at most.
+WINE_JOBS ?= $(shell echo $$(( $(CORES) < 8 ? $(CORES) : 8 )))
+PYTEST = $(PYTHON) -m pytest -q -p xdist --durations=8
+
+.PHONY: run check test builds checks layers format-check unit system system-parallel system-alone \
+  browser vmtest lint fuzz fuzz-short soak deb dist bench bootstrap bootstrap-build npm-ci \
+  $(BUILDS) $(addprefix unit-,$(UNIT_PRESETS)) $(addprefix system-parallel-,$(SUITES)) \
+  $(addprefix system-alone-,$(SUITES)) system-windows vmtest-board-armhf vmtest-board-arm64 \
+  vmtest-systemd-amd64
 
 bootstrap:
 	scripts/bootstrap
@@ -19,34 +39,48 @@ bootstrap:
 bootstrap-build:
 	scripts/bootstrap --build
 
+# Each build joins the job server of the make that runs it, so that
+# `make -jN builds` compiles the six presets as one job graph of N jobs; run
+# alone it takes one job per core. (The Beast-heavy sources need about half a
+# gigabyte each.)
 $(BUILDS): build-%:
-	cmake --preset $* >/dev/null
-	cmake --build --preset $*
+	+cmake --preset $* >/dev/null
+	cmake --build --preset $* $(if $(findstring jobserver,$(MAKEFLAGS)),,-j$(CORES))
 
 run: bootstrap-build build-release
 	exec build/release/cindra
 
-# The everyday loop, a few minutes: the layers and the format, the release
-# build's unit tests, and the release system suite without the tests marked
-# `long` (the load tests and the other slow ones; `make test` runs them).
+# The everyday loop, about two minutes: the layers and the format, the
+# release build's unit tests, and the release system suite without the
+# tests marked `long`, in parallel.
 check:
 	$(MAKE) layers format-check
 	$(MAKE) build-release
-	ctest --preset release
+	ctest --preset release -j $(CORES)
 	CINDRA_BIN=$(CURDIR)/build/release/cindra \
-	  $(PYTHON) -m pytest -q -m 'not long' --durations=8 --basetemp=$(CURDIR)/build/pytest-check tests/system
+	  $(PYTEST) -n $(SYSTEM_WORKERS) -m 'not long and not alone' --basetemp=$(CURDIR)/build/pytest-check tests/system
+	CINDRA_BIN=$(CURDIR)/build/release/cindra \
+	  $(PYTEST) -m 'alone and not long' --basetemp=$(CURDIR)/build/pytest-check-alone tests/system
 
-# Unit tests for every preset (armhf and arm64 under qemu-user), then the
-# system tests against the real executables, the page in a browser, the
-# packages under lintian, and the real kernels in emulated machines.
+# Everything, for every target, in three phases: the six builds, the
+# packages and the npm packages as one job graph; then every check that
+# does not measure side by side (unit tests, fuzzing, the system suites'
+# parallel parts, the Windows smoke test, the page in the browsers, lintian
+# and the emulated machines), each one's output shown whole when it ends;
+# then the system tests that measure.
 test: bootstrap
-	$(MAKE) layers format-check
-	$(MAKE) unit
-	$(MAKE) fuzz-short
-	$(MAKE) system
-	$(MAKE) browser
-	$(MAKE) lint
-	$(MAKE) vmtest
+	phase() { local start=$$SECONDS; "$$@"; echo "== $$* took $$((SECONDS - start)) s"; }
+	phase $(MAKE) layers format-check
+	phase $(MAKE) -j$(CORES) builds
+	phase $(MAKE) -j -k -Otarget checks
+	phase $(MAKE) system-alone
+
+builds: $(BUILDS) deb npm-ci
+
+checks: unit fuzz-short system-parallel system-windows browser lint vmtest
+
+npm-ci:
+	npm ci --no-audit --no-fund --loglevel=error
 
 # No source includes against the layers (the map in scripts/check-layers),
 # no include cycle and no platform header in a portable file; and every C++
@@ -59,58 +93,64 @@ format-check:
 	git ls-files -z 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp' \
 	  'bench/*.cpp' 'bench/*.hpp' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
 
-unit: $(addprefix build-,$(UNIT_PRESETS))
-	for preset in $(UNIT_PRESETS); do
-	  echo "== unit tests: $$preset"
-	  ctest --preset $$preset
-	done
+# Unit tests for every preset (armhf and arm64 under qemu-user, windows
+# under wine), the presets side by side.
+unit: $(addprefix unit-,$(UNIT_PRESETS))
 
-# The system tests run against the release build, both sanitizer builds and
-# the ARM builds under qemu-arm-static and qemu-aarch64-static. The release
-# run goes alone (its load tests measure memory and latency); then each
-# sanitizer build runs beside one emulated build, which skips the load tests,
-# and each pair's output is shown whole once both have ended.
-system: build-release build-debug build-tsan build-armhf build-arm64 build-windows deb
-	suite() {
-	  local preset=$$1 emulator="" sanitized=""
-	  [[ $$preset == armhf ]] && emulator=qemu-arm-static
-	  [[ $$preset == arm64 ]] && emulator=qemu-aarch64-static
-	  [[ $$preset == debug || $$preset == tsan ]] && sanitized=1
-	  CINDRA_BIN=$(CURDIR)/build/$$preset/cindra CINDRA_EMULATOR=$$emulator \
-	  CINDRA_SANITIZED=$$sanitized \
-	    $(PYTHON) -m pytest -q --durations=8 --basetemp=$(CURDIR)/build/pytest-$$preset tests/system
-	}
-	echo "== system tests: release"
-	suite release
-	failed=0
-	for pair in "debug armhf" "tsan arm64"; do
-	  pids=()
-	  for preset in $$pair; do
-	    suite $$preset >build/system-$$preset.log 2>&1 &
-	    pids+=($$!)
-	  done
-	  for i in 0 1; do wait $${pids[$$i]} || failed=1; done
-	  for preset in $$pair; do
-	    echo "== system tests: $$preset"
-	    cat build/system-$$preset.log
-	  done
-	done
-	[[ $$failed -eq 0 ]]
+$(addprefix unit-,$(UNIT_PRESETS)): unit-%: build-%
+	echo "== unit tests: $*"
+	ctest --preset $* -j $(if $(filter windows,$*),$(WINE_JOBS),$(CORES))
+
+# The system tests against the release build, both sanitizer builds and the
+# ARM builds under qemu-arm-static and qemu-aarch64-static: first every
+# suite's tests that do not measure, all suites side by side, each under
+# pytest-xdist; then the tests that measure memory, latency or load (marked
+# `alone`), each suite's one at a time, ALONE_SUITES suites side by side.
+# The emulated suites skip the load tests.
+system: deb
+	$(MAKE) -j -k -Otarget system-parallel system-windows
+	$(MAKE) system-alone
+
+system-parallel: $(addprefix system-parallel-,$(SUITES))
+
+system-alone:
+	$(MAKE) -j$(ALONE_SUITES) -k -Otarget $(addprefix system-alone-,$(SUITES))
+
+suite_env = CINDRA_BIN=$(CURDIR)/build/$(1)/cindra \
+  CINDRA_EMULATOR=$(if $(filter armhf,$(1)),qemu-arm-static,$(if $(filter arm64,$(1)),qemu-aarch64-static)) \
+  CINDRA_SANITIZED=$(if $(filter debug tsan,$(1)),1)
+
+$(addprefix system-parallel-,$(SUITES)): system-parallel-%: build-% deb
+	echo "== system tests: $*, all but those that measure, $(SYSTEM_WORKERS) workers"
+	$(call suite_env,$*) $(PYTEST) -n $(SYSTEM_WORKERS) -m 'not alone' \
+	  --basetemp=$(CURDIR)/build/pytest-$* tests/system
+
+$(addprefix system-alone-,$(SUITES)): system-alone-%: build-%
+	echo "== system tests: $*, those that measure, one at a time"
+	$(call suite_env,$*) $(PYTEST) -m alone --basetemp=$(CURDIR)/build/pytest-$*-alone tests/system
+
+system-windows: build-windows
 	echo "== system tests: windows under wine"
-	CINDRA_WINDOWS_EXE=$(CURDIR)/build/windows/cindra.exe $(PYTHON) -m pytest -q tests/system/test_windows.py
+	CINDRA_WINDOWS_EXE=$(CURDIR)/build/windows/cindra.exe $(PYTEST) tests/system/test_windows.py
 
 # Every parser of outside text under libFuzzer: the kept regression inputs,
 # then FUZZ_SECONDS (default 60) of fuzzing per target. `make test` runs a
 # few seconds each, so that a fault found later stays caught.
+# Fuzzers keep a core busy each: a quarter of the cores fuzz at once, beside
+# the tests that wait.
+FUZZ_ENV = FUZZ_PARALLEL=$${FUZZ_PARALLEL:-$(shell n=$$(( $(CORES) / 4 )); echo $$(( n > 0 ? n : 1 )))} \
+  FUZZ_BUILD_JOBS=$${FUZZ_BUILD_JOBS:-$(CORES)}
+
 fuzz: bootstrap
-	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} scripts/fuzz
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} $(FUZZ_ENV) scripts/fuzz
 
 fuzz-short:
-	FUZZ_SECONDS=3 scripts/fuzz
+	FUZZ_SECONDS=3 $(FUZZ_ENV) scripts/fuzz
 
-# The dashboard in Debian's chromium, driven by playwright-core.
-browser: build-release
-	tests/browser/run
+# The dashboard in the browsers (npm's packages already installed when
+# `make test` runs it).
+browser: build-release npm-ci
+	CINDRA_NPM_READY=1 tests/browser/run
 
 # Debian packages with the systemd unit, for boards and for amd64.
 deb: build-armhf build-arm64 build-release
@@ -138,12 +178,20 @@ lint: deb
 # The real kernels: the static builds on emulated ARM boards (Debian's
 # kernels, iw, hostapd and wpa_supplicant with simulated radios) and the
 # amd64 package under a real systemd in an emulated x86-64 Debian, all from
-# the host through a forwarded loopback port. The images are built from
-# Debian's packages into build/vm/ when missing (scripts/vm-image).
-vmtest: bootstrap build-armhf build-arm64 deb
-	npm ci --no-audit --no-fund --loglevel=error
-	for image in "board armhf" "board arm64" "systemd amd64"; do scripts/vm-image $$image; done
-	$(PYTHON) -m pytest -q tests/vm
+# the host through a forwarded loopback port, the three machines at once.
+# The images are built from Debian's packages into build/vm/ when missing
+# (scripts/vm-image).
+vmtest: vmtest-board-armhf vmtest-board-arm64 vmtest-systemd-amd64
+
+vmtest-board-armhf vmtest-board-arm64: vmtest-board-%: build-% npm-ci
+	echo "== emulated machine: board $*"
+	scripts/vm-image board $*
+	$(PYTEST) tests/vm/test_board.py -k '$*'
+
+vmtest-systemd-amd64: deb
+	echo "== emulated machine: systemd amd64"
+	scripts/vm-image systemd amd64
+	$(PYTEST) tests/vm/test_systemd.py
 
 dist: bootstrap build-armhf build-arm64 build-windows deb
 	mkdir -p build/dist

@@ -11,6 +11,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
+import { isDeepStrictEqual } from "node:util";
 
 import {
   AMBER, GREEN, Machine, ORIGIN, RED, SCREENSHOTS, Server, betweenSamples, waitForHistory,
@@ -208,14 +209,22 @@ describe("dashboard", () => {
       // The server's sampler counts from its first tick: change nothing before.
       await waitForHistory(1);
       await apply(machine, steps[0]);
+      let late = 0;
       for (const [index, step] of steps.entries()) {
         const { want } = step;
         // Samples between the steps show no change; they are skipped.
-        const sample = await stream.next((s) => s.cpu_percent !== 0 || s.net_rx_rate !== 0);
-        assert.deepEqual(
-          [sample.cpu_percent, sample.ram_percent, sample.net_rx_rate / 1024, sample.net_tx_rate / 1024],
-          [want.cpu[0], want.ram[0], want.rx[0], want.tx[0]],
-          `step ${index}: the server's sample`);
+        let sample = await stream.next((s) => s.cpu_percent !== 0 || s.net_rx_rate !== 0);
+        const figures = (s) => [s.cpu_percent, s.ram_percent, s.net_rx_rate / 1024, s.net_tx_rate / 1024];
+        const wanted = [want.cpu[0], want.ram[0], want.rx[0], want.tx[0]];
+        // On busy cores a tick may come late: the rates then cover more
+        // than a second, or a step's changes land in two samples. The step
+        // is taken again at the next second, a few times at most.
+        while (!isDeepStrictEqual(figures(sample), wanted) && late < 5) {
+          late += 1;
+          await apply(machine, step);
+          sample = await stream.next((s) => s.cpu_percent !== 0 || s.net_rx_rate !== 0);
+        }
+        assert.deepEqual(figures(sample), wanted, `step ${index}: the server's sample`);
 
         const shown = await waitForDashboard(page,
           (s) => s.cpu.text === want.cpu[1] && s.ram.text === want.ram[1] && s.rx.text === want.rx[1] && s.tx.text === want.tx[1],

@@ -73,6 +73,25 @@ function watchStreams(page) {
   return urls;
 }
 
+// The history requests the page makes, by URL.
+function watchHistory(page) {
+  const urls = [];
+  page.on("request", (request) => {
+    if (new URL(request.url()).pathname === "/history") urls.push(request.url());
+  });
+  return urls;
+}
+
+// Waits until the page's latest history request is the one for `name`.
+async function waitForHistoryOf(urls, name, timeoutMs = 5000) {
+  const want = `${ORIGIN}/history?dev=${encodeURIComponent(name)}`;
+  const deadline = Date.now() + timeoutMs;
+  while (urls.at(-1) !== want) {
+    if (Date.now() > deadline) throw new Error(`the page asked for ${JSON.stringify(urls)}, not ${want}`);
+    await sleep(20);
+  }
+}
+
 async function waitForStream(urls, name, timeoutMs = 5000) {
   const want = `${ORIGIN.replace("http", "ws")}/ws?dev=${encodeURIComponent(name)}`;
   const deadline = Date.now() + timeoutMs;
@@ -99,13 +118,18 @@ describe("devices", () => {
         assert.deepEqual(await (await fetch(ORIGIN + "/devices")).json(), listed);
         const page = await openPage(browser);
         const streams = watchStreams(page);
+        const histories = watchHistory(page);
         await page.goto(ORIGIN + "/");
         await waitForOptions(page, plain(listed));
         await waitForStream(streams, "eth0");
+        await waitForHistoryOf(histories, "eth0");
         for (const name of listed.slice(2)) {
           await page.selectOption("#interface-select", name);
           await server.waitForLog("Selected interface: " + consoleForm(name));
           await waitForStream(streams, name);
+          // The lines' history is that interface's, not one named by a
+          // part of its name.
+          await waitForHistoryOf(histories, name);
           assert.equal(await page.textContent("#interface-name"), name);
         }
         // Each /set/ reached its route (no 404), and every stream was one.
@@ -202,6 +226,40 @@ describe("devices", () => {
       assert.equal(await settle(), 3);
       assert.equal(await page.inputValue("#interface-select"), "eth0", "the choice stays, though gone");
       assert.equal(stream.sockets.length, 1, "the stream stays open");
+      assert.deepEqual(page.problems, []);
+    });
+  });
+
+  test("a page opened before any interface exists takes the first that comes without changing the selection", TIMEOUT, async () => {
+    await withServer(async () => {
+      const page = await openPage(browser);
+      let list = [];
+      await page.route(`${ORIGIN}/devices`, (route) => route.fulfill({
+        status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(list),
+      }));
+      const selections = [];
+      await page.route(/\/set\//, (route) => {
+        selections.push(new URL(route.request().url()).pathname);
+        return route.fulfill({ status: 200, contentType: "text/plain", body: "" });
+      });
+      const stream = await standInStream(page);
+      await page.goto(ORIGIN + "/");
+      const socket = await stream.socket(1);
+      await waitForOptions(page, []);
+      // The machine's interfaces come up; the next sample says the list changed.
+      list = ["eth0", "lan1"];
+      socket.send(JSON.stringify({ cpu_percent: 1, temps: {}, wifi_clients: {}, devices: 3 }));
+      await waitForOptions(page, plain(["eth0", "lan1"]));
+      await stream.socket(2);
+      assert.equal(await page.textContent("#interface-name"), "eth0");
+      assert.deepEqual(selections, [], "the page's own take is no one's selection");
+      // The user's pick is.
+      await page.selectOption("#interface-select", "lan1");
+      await stream.socket(3);
+      for (const deadline = Date.now() + 5000; !selections.includes("/set/lan1") && Date.now() < deadline;) {
+        await sleep(20);
+      }
+      assert.deepEqual(selections, ["/set/lan1"]);
       assert.deepEqual(page.problems, []);
     });
   });

@@ -304,11 +304,12 @@ describe("sparklines", () => {
       sparks = await waitForPoints(page, 3, "the line after a forward step");
       assertLine(sparks.cpu, "cpu", [[60, 100], [70, 100], [80, 100]], "after the step forward");
 
-      // Away while the clock went back a day: the service's history after
-      // the reconnect ends long before the newest drawn, which the service
-      // has dropped, so the lines are that history alone.
+      // Away while the clock went back a few hours: the service's history
+      // after the reconnect ends long before the newest drawn, which the
+      // service has dropped, so the lines are that history alone, without
+      // the older points drawn before the first step.
       await standInHistory(page, [
-        { ts: 1765990000, cpu_percent: 20 }, { ts: 1765990001, cpu_percent: 30 },
+        { ts: 1766070000, cpu_percent: 20 }, { ts: 1766070001, cpu_percent: 30 },
       ]);
       socket.close();
       await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the reconnecting state", timeoutMs: 3000 });

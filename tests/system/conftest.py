@@ -29,8 +29,11 @@ BIN = os.environ.get("CINDRA_BIN", str(REPO / "build" / "release" / "cindra"))
 EMULATOR = os.environ.get("CINDRA_EMULATOR", "")
 # Set by the test command for the AddressSanitizer and ThreadSanitizer builds.
 SANITIZED = bool(os.environ.get("CINDRA_SANITIZED"))
-# Emulated executables start and answer more slowly.
-SLOW = 4.0 if EMULATOR else 1.0
+# Emulated and sanitized executables start and answer more slowly.
+SLOW = 4.0 if EMULATOR else 2.0 if SANITIZED else 1.0
+# The waits for an event below end as soon as it comes; their deadlines
+# also allow for a machine whose cores are busy with other suites.
+PATIENCE = 3.0
 PORT = 6969
 
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -198,7 +201,7 @@ class Cindra:
         return self
 
     def wait_listening(self, timeout=10.0):
-        deadline = time.time() + timeout * SLOW
+        deadline = time.time() + timeout * SLOW * PATIENCE
         while time.time() < deadline:
             if self.process.poll() is not None:
                 raise AssertionError(
@@ -235,7 +238,7 @@ class Cindra:
         return [l for l in self.stdout_lines() if l.startswith("[CINDRA] ")]
 
     def wait_for(self, predicate, timeout=5.0):
-        deadline = time.time() + timeout * SLOW
+        deadline = time.time() + timeout * SLOW * PATIENCE
         while time.time() < deadline:
             if predicate():
                 return True
@@ -252,7 +255,7 @@ class Cindra:
         return messages
 
     def wait_for_log(self, message, timeout=5.0):
-        deadline = time.time() + timeout * SLOW
+        deadline = time.time() + timeout * SLOW * PATIENCE
         while time.time() < deadline:
             if message in self.log_messages():
                 return

@@ -5,7 +5,7 @@ console; `iw dev` runs only when names change, at most once a second."""
 import json
 import time
 
-from conftest import SLOW, WebSocket, run, ws_request
+from conftest import PATIENCE, SLOW, WebSocket, run, ws_request
 
 IW_WLAN0 = "phy#0\n\tInterface wlan0\n\t\tifindex 5\n\t\ttype AP\n"
 # The kernel's notice, the look again and iw: well within this.
@@ -21,7 +21,7 @@ def devices(app):
 def wait_for_devices(app, expected, timeout=FOLLOW):
     """Waits until /devices answers `expected`; the time it took."""
     start = time.time()
-    deadline = start + timeout * SLOW
+    deadline = start + timeout * SLOW * PATIENCE
     while (now := devices(app)) != expected:
         assert time.time() < deadline, f"/devices is {now}, not {expected}:\n{app.stderr()}"
         time.sleep(0.05)
@@ -86,6 +86,26 @@ def test_a_late_wireless_interface(cindra, netns, tools):
     tools.iw_dev("")
     run("ip", "link", "del", "wlan0")
     wait_for_devices(app, ["eth0", "eth1"])
+    app.wait_for_log("Detected WiFi interfaces: []")
+
+
+def test_wireless_names_stay_when_iw_fails_after_a_change(cindra, netns, tools):
+    """One failed `iw dev` after start-up (a link change while the tool is
+    busy or broken) keeps the wireless names as last found; the next change
+    with a working tool follows it again."""
+    netns.add_pair("eth0", "eth1")
+    run("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "peer0")
+    tools.iw_dev(IW_WLAN0)
+    app = cindra()
+    assert devices(app) == ["eth0", "eth1", "peer0", "wlan0", "wlan0"]
+    tools.iw_dev("command failed: Device or resource busy (-16)\n", status=1)
+    run("ip", "link", "add", "late1", "type", "veth", "peer", "name", "late0")
+    assert app.wait_for(lambda: any(m.startswith("Error detecting WiFi interfaces:")
+                                    for m in app.log_messages())), app.stderr()
+    wait_for_devices(app, ["eth0", "eth1", "peer0", "wlan0", "late0", "late1", "wlan0"])
+    tools.iw_dev("")
+    run("ip", "link", "del", "late0")
+    wait_for_devices(app, ["eth0", "eth1", "peer0", "wlan0"])
     app.wait_for_log("Detected WiFi interfaces: []")
 
 

@@ -163,6 +163,7 @@ def read_all(s):
 
 @native_only
 @pytest.mark.long
+@pytest.mark.alone
 def test_hostile_crowd(cindra, netns, tools):
     netns.add_pair("eth0", "wlan0")
     tools.iw_dev("phy#0\n\tInterface wlan0\n")
@@ -266,6 +267,7 @@ def test_hostile_crowd(cindra, netns, tools):
 
 @native_only
 @pytest.mark.long
+@pytest.mark.alone
 def test_out_of_descriptors(cindra, netns, tools):
     """More clients than descriptors: connections are capped below the
     limit, so the open stream keeps its real data and the listener never runs
@@ -362,6 +364,7 @@ CHUNKED_POST = b"POST /devices HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding:
     ("trailer lines", CHUNKED_POST + b"0\r\n", b"X-Trailer: " + b"t" * 65521 + b"\r\n"),
     ("chunk data", CHUNKED_POST, b"ffff\r\n" + b"d" * 65535 + b"\r\n"),
 ], ids=["extension", "trailers", "data"])
+@pytest.mark.alone
 def test_endless_chunked_parts(cindra, tools, attack, start, endless):
     """A chunked body whose extension, trailers or data never end is cut off
     at a few KiB: 413, closed, nothing stored."""
@@ -397,6 +400,7 @@ def test_endless_chunked_parts(cindra, tools, attack, start, endless):
 @pytest.mark.parametrize("length, sent", [(1048576, 1048576), (4000, 3000)],
                          ids=["past-the-limit", "within-the-limit"])
 @pytest.mark.long
+@pytest.mark.alone
 def test_stalled_bodies(cindra, tools, length, sent):
     """1,000 connections that send a head and a body and then stall: a body
     past the limit is refused at its head, one within it is held within the
@@ -426,6 +430,7 @@ def test_stalled_bodies(cindra, tools, length, sent):
 
 @native_only
 @pytest.mark.long
+@pytest.mark.alone
 def test_stalled_heads(cindra, tools):
     """2,000 connections that each send 65,000 bytes of a head and stall: the
     memory of unfinished requests stays within its budget (the connections
@@ -475,6 +480,7 @@ SMUGGLED = b"GET /set/SMUG HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 ], ids=["xchunked", "identity", "chunked-gzip", "gzip-chunked", "chunked-twice",
         "x-with-length", "length-then-chunked", "chunked-then-length", "chunked-in-1.0",
         "no-host", "two-hosts", "two-hosts-1.0"])
+@pytest.mark.alone
 def test_unframeable_requests(cindra, tools, head):
     """A head whose body cannot be told apart from the next request is
     refused (400, closed); the request hidden after it never runs."""
@@ -516,6 +522,7 @@ def test_framed_requests_are_served(cindra, tools, head, answers):
     assert statuses == answers, answer
 
 
+@pytest.mark.alone
 def test_reset_clients_are_logged_with_their_address(cindra, tools):
     """Clients that reset right after their request are logged with their
     own address, taken when the connection was accepted."""
@@ -527,7 +534,8 @@ def test_reset_clients_are_logged_with_their_address(cindra, tools):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             s.close()  # a reset, not a close
-        time.sleep(1.0 * SLOW)
+        # A reset may come before its request is read: most are logged.
+        app.wait_for(lambda: len(app.access_lines()) >= 50)
     honest.check()
     lines = app.access_lines()
     clients = [line.split("|")[3].strip() for line in lines]
@@ -537,6 +545,7 @@ def test_reset_clients_are_logged_with_their_address(cindra, tools):
 
 
 @pytest.mark.long
+@pytest.mark.alone
 def test_stream_send_queue_is_bounded(cindra, tools):
     """A viewer that never reads fills a bounded send buffer, not megabytes
     of kernel memory; the stream waits on its write meanwhile."""

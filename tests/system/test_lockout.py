@@ -63,6 +63,24 @@ def open_from(address, data=b"", blocking=True):
     return s
 
 
+def served_once_room_is_back(address, timeout=10.0):
+    """A connection from `address` served /devices, tried until the server
+    has counted the closes that gave the address room again; the socket, or
+    None when none was served within `timeout` (scaled) seconds."""
+    request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode()
+    deadline = time.time() + timeout * SLOW
+    while time.time() < deadline:
+        s = open_from(address, request)
+        try:
+            if s.recv(65536).startswith(b"HTTP/1.1 200 "):
+                return s
+        except OSError:
+            pass  # closed for the full share: not yet
+        s.close()
+        time.sleep(0.05)
+    return None
+
+
 def closed_by_server(s, timeout):
     """True when the server closes (or resets) `s` within `timeout` seconds,
     whatever it sent before."""
@@ -191,9 +209,8 @@ def test_peer_share(cindra, tools, peers):
     # Once some go, the address gets its room back.
     for s in held[:10]:
         s.close()
-    time.sleep(0.5 * SLOW)
-    again = open_from(one, f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
-    assert again.recv(65536).startswith(b"HTTP/1.1 200 ")
+    again = served_once_room_is_back(one)
+    assert again, app.log_messages()
     for s in held + refused + [again]:
         s.close()
 
@@ -217,14 +234,14 @@ def test_streams_count_in_the_peer_share(cindra, tools, peers):
                      "new ones from it are closed")
     for s in streams[:5]:
         s.close()
-    time.sleep(1.0 * SLOW)
-    again = open_from(one, f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
-    assert again.recv(65536).startswith(b"HTTP/1.1 200 ")
+    again = served_once_room_is_back(one)
+    assert again, app.log_messages()
     for s in streams + [extra, again]:
         s.close()
 
 
 @pytest.mark.long
+@pytest.mark.alone
 def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
     """16,400 connections from 70 LAN addresses, 7 in 8 stalled in a
     1,000-byte head, 1 in 8 idle after one request: honest requests are
@@ -276,6 +293,7 @@ def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
 COUNTED_IDLE_BYTES = 1800 if EMULATOR.startswith("qemu-arm") else 2800
 
 
+@pytest.mark.alone
 def test_idle_connection_size(cindra, tools, peers):
     """Kept-alive idle connections cost what the budget counts for each."""
     tools.iw_dev("")
@@ -338,6 +356,7 @@ def pipeliner(addresses, count, stop, answered):
 
 @native_only
 @pytest.mark.long
+@pytest.mark.alone
 def test_pipelining_crowd(cindra, tools, peers):
     """1,200 connections pipelining /devices: a fresh connection is still
     accepted and answered at once."""
@@ -373,6 +392,7 @@ def test_pipelining_crowd(cindra, tools, peers):
 
 @native_only
 @pytest.mark.long
+@pytest.mark.alone
 def test_slow_history_readers(cindra, tools):
     """Readers of /history that take a byte a second: each distinct copy is
     counted once in the budget, and the kernel holds a bounded queue per
@@ -423,6 +443,7 @@ def test_slow_history_readers(cindra, tools):
 
 @native_only
 @pytest.mark.long
+@pytest.mark.alone
 def test_upgrades_with_large_heads_never_read(cindra, tools):
     """3,000 WebSocket upgrades with 60 KB heads whose clients never read: a
     stream keeps nothing of its request after the 101 and a shed connection

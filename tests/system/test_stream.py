@@ -1,12 +1,13 @@
 """The live stream at /ws: handshake answers, cadence, sample form, ending."""
 
 import json
+import shutil
 import socket
 import time
 
 import pytest
 
-from conftest import PORT, SLOW, WS_ACCEPT, WebSocket, write_atomically, ws_request
+from conftest import HOST, PORT, SLOW, WS_ACCEPT, WebSocket, write_atomically, ws_request
 
 CONNECTION = ("websocket: the client is not using the websocket protocol: "
               "'upgrade' token not found in 'Connection' header")
@@ -190,8 +191,9 @@ def test_viewers_get_each_sample_together(app):
                 ts = json.loads(v.message()[0])["ts"]
         got = [v.message() for v in viewers]
         assert len({json.loads(payload)["ts"] for payload, _ in got}) == 1
+        # The same sample to each, well before the next one is published.
         arrivals = [at for _, at in got]
-        assert max(arrivals) - min(arrivals) < 0.25 * SLOW
+        assert max(arrivals) - min(arrivals) < 0.5 * SLOW
     finally:
         for v in viewers:
             v.close()
@@ -207,9 +209,46 @@ def test_client_that_closes_ends_the_stream_without_a_write(app):
     assert app.wait_for(lambda: any(m.startswith("ws write error: write tcp ")
                                     for m in app.log_messages()), timeout=3.0)
     # Before the next sample could have been written.
-    assert time.time() - closed < 0.9
+    assert time.time() - closed < 0.9 * SLOW
     assert app.wait_for(lambda: any('"/ws"' in l for l in app.access_lines()))
     assert app.get("/devices")[0] == 200
+
+
+def test_a_slow_reader_that_keeps_reading_keeps_its_stream(cindra, tools, netns, tmp_path):
+    """A viewer on a slow link that keeps reading is never cut, though one
+    sample takes it longer than the write stall limit (30 s) to receive:
+    each bit of progress starts that limit again."""
+    tools.iw_dev("")
+    # Samples of some 330 KB: a hundred sensors with long names.
+    sys_root = tmp_path / "sys"
+    shutil.copytree(HOST / "sys", sys_root)
+    shutil.rmtree(sys_root / "class" / "hwmon")
+    for i in range(110):
+        zone = sys_root / "class" / "thermal" / f"thermal_zone{i}"
+        zone.mkdir(parents=True)
+        (zone / "type").write_text(f"zone{i:03d}-" + "t" * 3000 + "\n")
+        (zone / "temp").write_text("40000\n")
+    app = cindra()
+    reader = socket.socket()
+    reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    reader.connect(("127.0.0.1", PORT))
+    try:
+        reader.sendall(ws_request())
+        reader.settimeout(15 * SLOW)
+        # About 4 KB a second, paced on purpose: the kernel's buffers fill
+        # first, then every sample is far from written 30 s after it began.
+        received = 0
+        start = time.monotonic()
+        while time.monotonic() - start < 36:
+            chunk = reader.recv(1024)
+            assert chunk, f"the stream ended after {received} bytes:\n{app.stderr()}"
+            received += len(chunk)
+            time.sleep(0.25)
+        assert received > 100_000
+        assert not any(m.startswith("ws write error:") for m in app.log_messages()), app.stderr()
+        assert not any('"/ws"' in line for line in app.access_lines()), app.stderr()
+    finally:
+        reader.close()
 
 
 @pytest.mark.smoke

@@ -1,10 +1,10 @@
 """Smoke test of the Windows executable under wine.
 
-Runs only when CINDRA_WINDOWS_EXE names the .exe. Wine runs it on this
-machine's own network (no namespace of its own), on loopback port 6969,
-which must be free. Under wine the adapters' friendly names are the host's
-interface names, and there is no `iw` for the Windows side to find. Wine's
-rundll32 hands the dashboard address to the host's xdg-open, so a fake one
+Runs only when CINDRA_WINDOWS_EXE names the .exe. Wine runs it in a network
+namespace of the test's own, with interfaces of chosen names, so port 6969
+is its own and other runs go on beside it. Under wine the adapters'
+friendly names are the namespace's interface names, and there is no `iw`
+for the Windows side to find. Wine's rundll32 hands the dashboard address to the host's xdg-open, so a fake one
 first on PATH sees the browser opener's address.
 
 The wine prefix is CINDRA_WINE_PREFIX, by default build/windows/wineprefix-smoke,
@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from conftest import LOG_PREFIX, PORT, WebSocket
+from conftest import LOG_PREFIX, PORT, Namespace, WebSocket
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 EXE = os.environ.get("CINDRA_WINDOWS_EXE", "")
@@ -114,13 +114,23 @@ class WindowsRun:
 
 
 def host_interface_names():
-    return sorted(os.listdir("/sys/class/net"))
+    """The interfaces of the namespace the test runs in (sysfs would show
+    those of the namespace that mounted it)."""
+    listing = subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True,
+                             text=True).stdout
+    return sorted(line.split(": ")[1].split("@")[0] for line in listing.splitlines())
 
 
 @pytest.fixture(scope="module")
-def app(tmp_path_factory):
-    if port_taken():
-        pytest.fail(f"port {PORT} is taken by another program; the Windows smoke test needs it")
+def namespace():
+    with Namespace() as ns:
+        ns.add_pair("eth0", "wlan0")
+        yield ns
+
+
+@pytest.fixture(scope="module")
+def app(tmp_path_factory, namespace):
+    assert not port_taken(), f"port {PORT} is taken in the test's own namespace"
     run = WindowsRun(tmp_path_factory.mktemp("windows")).start()
     try:
         run.wait_listening()

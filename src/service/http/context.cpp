@@ -19,6 +19,11 @@ namespace {
 // tree and the allocator's header; the serializer and the write's state.
 constexpr std::size_t answerFieldOverhead = 8 * sizeof(void*) + 16;
 constexpr std::size_t answerStateBytes = 512;
+// The most one step of an answer's write hands the socket. A write that
+// takes the whole answer at once (as Windows' overlapped sends do) would
+// report no progress until all of it is out, and a slow reader of a large
+// answer would be timed out though it reads all along.
+constexpr std::size_t answerWriteStep = 64 * 1024;
 
 }  // namespace
 
@@ -120,6 +125,7 @@ asio::awaitable<void> Context::send(http::response<Body>& answer, std::string_vi
   // Written a step at a time, so that the session sees every bit of
   // progress (a write that makes none is timed out).
   http::response_serializer<Body> serializer(answer);
+  serializer.limit(answerWriteStep);
   boost::system::error_code error;
   while (!serializer.is_done()) {
     auto [failure, written] =

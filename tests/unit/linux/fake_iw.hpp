@@ -12,7 +12,7 @@
 #include "linux/host_tree.hpp"
 #include "service/devices/wifi_clients.hpp"
 
-namespace cindra::testing {
+namespace cindra::fixtures {
 
 inline const std::string twoStationsFixture =
     std::string(CINDRA_FIXTURES) + "/iw/station-dump-two.txt";
@@ -34,4 +34,4 @@ class FakeIw : public ::testing::Test {
   const std::filesystem::path& dir_ = tree_.root();
 };
 
-}  // namespace cindra::testing
+}  // namespace cindra::fixtures

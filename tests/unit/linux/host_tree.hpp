@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace cindra::testing {
+namespace cindra::fixtures {
 
 inline std::filesystem::path fixture(const std::string& relative) {
   return std::filesystem::path(CINDRA_FIXTURES) / relative;
@@ -97,4 +97,4 @@ inline std::string netDevLine(const std::string& name, unsigned long long receiv
          " 22 23 24 25 26 27 28\n";
 }
 
-}  // namespace cindra::testing
+}  // namespace cindra::fixtures

@@ -11,7 +11,7 @@
 #include "common/windows/system_library.hpp"
 #include "common/windows/wide_text.hpp"
 
-namespace cindra::testing {
+namespace cindra::fixtures {
 
 namespace {
 
@@ -104,4 +104,4 @@ void copyTestProgram(const std::filesystem::path& path) {
   if (!::CopyFileW(self, path.c_str(), FALSE)) throw std::runtime_error("CopyFileW failed");
 }
 
-}  // namespace cindra::testing
+}  // namespace cindra::fixtures

@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <string>
 
-namespace cindra::testing {
+namespace cindra::fixtures {
 
 inline constexpr const wchar_t* fakeToolVariable = L"CINDRA_FAKE_TOOL";
 
 // A copy of the running test program at `path`.
 void copyTestProgram(const std::filesystem::path& path);
 
-}  // namespace cindra::testing
+}  // namespace cindra::fixtures

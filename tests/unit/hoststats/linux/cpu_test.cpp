@@ -15,8 +15,8 @@
 namespace cindra::hoststats {
 namespace {
 
-using cindra::testing::ScopedEnv;
-using cindra::testing::TempTree;
+using cindra::fixtures::ScopedEnv;
+using cindra::fixtures::TempTree;
 
 using Seconds = std::array<double, 10>;
 

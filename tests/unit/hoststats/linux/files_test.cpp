@@ -13,9 +13,9 @@
 namespace cindra::hoststats {
 namespace {
 
-using cindra::testing::fixture;
-using cindra::testing::ScopedEnv;
-using cindra::testing::TempTree;
+using cindra::fixtures::fixture;
+using cindra::fixtures::ScopedEnv;
+using cindra::fixtures::TempTree;
 
 struct JoinCase {
   const char* name;

@@ -11,7 +11,7 @@
 namespace cindra::hoststats {
 namespace {
 
-using cindra::testing::ScopedEnv;
+using cindra::fixtures::ScopedEnv;
 
 TEST(RealHostSmokeTest, EmptyRootsMeanProcAndSys) {
   ScopedEnv proc("HOST_PROC", "");

@@ -13,8 +13,8 @@
 namespace cindra::hoststats {
 namespace {
 
-using cindra::testing::fixture;
-using cindra::testing::ScopedEnv;
+using cindra::fixtures::fixture;
+using cindra::fixtures::ScopedEnv;
 
 // ---- /proc/meminfo ----
 

@@ -12,9 +12,9 @@
 namespace cindra::hoststats {
 namespace {
 
-using cindra::testing::fixture;
-using cindra::testing::netDevHeader;
-using cindra::testing::ScopedEnv;
+using cindra::fixtures::fixture;
+using cindra::fixtures::netDevHeader;
+using cindra::fixtures::ScopedEnv;
 
 // ---- /proc/net/dev ----
 

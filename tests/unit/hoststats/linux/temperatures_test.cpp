@@ -14,8 +14,8 @@
 namespace cindra::hoststats {
 namespace {
 
-using cindra::testing::fixture;
-using cindra::testing::ScopedEnv;
+using cindra::fixtures::fixture;
+using cindra::fixtures::ScopedEnv;
 
 struct LabelCase {
   const char* name;

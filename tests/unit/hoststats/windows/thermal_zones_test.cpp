@@ -120,6 +120,8 @@ TEST(ReadTemperaturesWith, Outcomes) {
 std::atomic<int> running{0};
 std::atomic<int> mostRunning{0};
 std::atomic<int> finished{0};
+// While set, a slow query goes on after its 400 ms (for ten seconds at most).
+std::atomic<bool> held{false};
 
 std::expected<std::vector<ThermalZone>, std::string> slowQuery() {
   const int now = running.fetch_add(1) + 1;
@@ -127,6 +129,8 @@ std::expected<std::vector<ThermalZone>, std::string> slowQuery() {
   while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {
   }
   std::this_thread::sleep_for(400ms);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (held.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   running.fetch_sub(1);
   finished.fetch_add(1);
   return twoZones();
@@ -134,15 +138,16 @@ std::expected<std::vector<ThermalZone>, std::string> slowQuery() {
 
 TEST(ReadTemperaturesWith, LateQueryFailsAndFinishesInTheBackground) {
   finished = 0;
-  const auto start = std::chrono::steady_clock::now();
+  held = true;
   const Temperatures late = readTemperaturesWith(slowQuery, 100ms);
-  const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(late.Failure.has_value());
   EXPECT_EQ(*late.Failure, "WMI query: no answer within 100ms");
   EXPECT_TRUE(late.Readings.empty());
-  EXPECT_LT(waited, 350ms);
+  // It returned while the query still ran.
+  EXPECT_EQ(finished.load(), 0);
+  held = false;
   // The next query waits for the late one, which still holds the lock.
-  const Temperatures next = readTemperaturesWith(twoZones, 2s);
+  const Temperatures next = readTemperaturesWith(twoZones, 10s);
   EXPECT_EQ(finished.load(), 1);
   EXPECT_FALSE(next.Failure.has_value());
   EXPECT_EQ(next.Readings.size(), 2u);
@@ -169,7 +174,9 @@ TEST(ReadTemperaturesWith, QueueHasABound) {
   ASSERT_TRUE(refusedCall.Failure.has_value());
   EXPECT_EQ(*refusedCall.Failure, "WMI query: 4 queries still pending");
   // Once the first is done, queries queue again.
-  std::this_thread::sleep_for(600ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (finished.load() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   const Temperatures later = readTemperaturesWith(twoZones, 5s);
   EXPECT_FALSE(later.Failure.has_value()) << *later.Failure;
   EXPECT_EQ(finished.load(), 4);

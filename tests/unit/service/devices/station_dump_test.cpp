@@ -34,7 +34,8 @@ service::WiFiClients beyondThirtyTwoBits() {
   return {};
 }
 
-const service::WiFiClients twoStations{{"3c:22:fb:8e:41:07", -42}, {"d8:3a:dd:10:9c:5e", -71}};
+const service::WiFiClients twoParsedStations{{"3c:22:fb:8e:41:07", -42},
+                                             {"d8:3a:dd:10:9c:5e", -71}};
 
 struct StationDumpCase {
   const char* name;
@@ -53,9 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Per-antenna values in brackets after the value, "signal avg:",
         // "last ack signal:" and "avg ack signal:" lines with other numbers.
-        StationDumpCase{"TwoStations", readFixture("iw/station-dump-two.txt"), twoStations},
+        StationDumpCase{"TwoStations", readFixture("iw/station-dump-two.txt"), twoParsedStations},
         StationDumpCase{"TwoStationsCrLf", readFixture("iw/station-dump-two-crlf.txt"),
-                        twoStations},
+                        twoParsedStations},
         // A client's view of its access point adds "beacon signal avg:".
         StationDumpCase{"ManagedWithBeaconLines",
                         readFixture("iw/station-dump-managed.txt"),

@@ -1,11 +1,13 @@
-// The station monitor's course over the sampler's ticks, and that its
-// passes never overlap.
+// The station monitor's course over the sampler's ticks, that its passes
+// never overlap, and whose stations each tick keeps.
 #include "service/devices/station_monitor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "service/devices/state.hpp"
 
 namespace cindra::service {
 namespace {
@@ -112,6 +114,20 @@ TEST(StationMonitor, PassesNeverOverlap) {
   monitor.finished();
   // The pass for what is shown now comes on the next tick.
   EXPECT_EQ(joined(monitor.due(wlan1)), "wlan1");
+}
+
+// While nobody watches, the stations of every interface go but the selected
+// one's: /metrics and the plain stream still show them.
+TEST(StationMonitor, KeepsTheSelectedInterfacesStations) {
+  state::selectedDevice.replace("wlan0");
+  state::wifiStations.replace("wlan0", {{"02:00:00:00:00:01", -40}});
+  state::wifiStations.replace("wlan1", {{"02:00:00:00:00:02", -50}});
+  StationMonitor monitor({"wlan0", "wlan1"});
+  monitor.tick({});
+  EXPECT_FALSE(state::wifiStations.snapshot("wlan0").empty());
+  EXPECT_TRUE(state::wifiStations.snapshot("wlan1").empty());
+  state::selectedDevice.replace("");
+  state::wifiStations.retain({});
 }
 
 }  // namespace

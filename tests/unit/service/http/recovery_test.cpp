@@ -44,8 +44,9 @@ using namespace throwing;
 class CapturedStream {
  public:
   explicit CapturedStream(int fd) : fd_(fd) {
-    // One file per test: the tests run in processes of their own side by side.
-    path_ = testing::TempDir() + "cindra-capture-" +
+    // One file per process: the tests run in processes of their own side by
+    // side, and so do the builds' test runs, each with the same test names.
+    path_ = testing::TempDir() + "cindra-capture-" + std::to_string(::getpid()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
             std::to_string(fd) + ".txt";
     std::FILE* file = std::fopen(path_.c_str(), "wb");

@@ -25,7 +25,7 @@ namespace cindra::service {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace cindra::service::testing;
+using namespace cindra::service::fixtures;
 
 TEST(EncodeSample, TheMessageIsTheFramesOfTheRecordAndALineFeed) {
   for (std::size_t sensors : {2u, 150u, 400u}) {  // one frame, cut into frames, beyond 8192

@@ -24,7 +24,7 @@ namespace cindra::service {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace cindra::service::testing;
+using namespace cindra::service::fixtures;
 using Steady = Sampler::SteadyClock;
 using Wall = Sampler::WallClock;
 

@@ -9,7 +9,7 @@
 #include "service/live/metrics_json.hpp"
 #include "service/live/published_sample.hpp"
 
-namespace cindra::service::testing {
+namespace cindra::service::fixtures {
 
 inline Metrics sampleWith(double cpu, std::size_t sensors = 2) {
   Metrics sample;
@@ -50,4 +50,4 @@ inline std::string withDevicesMember(const Metrics& sample) {
   return *encodeMetrics(copy);
 }
 
-}  // namespace cindra::service::testing
+}  // namespace cindra::service::fixtures

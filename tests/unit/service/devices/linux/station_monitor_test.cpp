@@ -11,11 +11,11 @@
 namespace cindra::service {
 namespace {
 
-using cindra::testing::environment;
-using cindra::testing::FakeIw;
-using cindra::testing::ScopedEnv;
-using cindra::testing::twoStations;
-using cindra::testing::twoStationsFixture;
+using cindra::fixtures::environment;
+using cindra::fixtures::FakeIw;
+using cindra::fixtures::ScopedEnv;
+using cindra::fixtures::twoStations;
+using cindra::fixtures::twoStationsFixture;
 
 class WiFiMonitorPass : public FakeIw {
  protected:

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -21,12 +20,18 @@
 namespace cindra::service {
 namespace {
 
-using cindra::testing::fixture;
-using cindra::testing::netDevHeader;
-using cindra::testing::netDevLine;
-using cindra::testing::ScopedEnv;
-using cindra::testing::TempTree;
+using cindra::fixtures::fixture;
+using cindra::fixtures::netDevHeader;
+using cindra::fixtures::netDevLine;
+using cindra::fixtures::ScopedEnv;
+using cindra::fixtures::TempTree;
 using Stored = std::map<std::string, hoststats::InterfaceCounters>;
+
+std::int64_t wallSecond() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
 
 void resetState() {
   state::selectedDevice.replace("");
@@ -65,9 +70,11 @@ class MetricsTest : public ::testing::Test {
 TEST_F(MetricsTest, EverySourceFillsItsFields) {
   state::selectedDevice.replace("eth0");
   primeNetIO();
-  const std::int64_t before = std::time(nullptr);
+  // Bracketed by the clock the sample reads: time() reads a coarser clock
+  // that can still show the previous second just after one begins.
+  const std::int64_t before = wallSecond();
   const Metrics sample = collectMetrics();
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = wallSecond();
   EXPECT_GE(sample.Timestamp, before);
   EXPECT_LE(sample.Timestamp, after);
   EXPECT_GE(sample.CPUPercent, 0);

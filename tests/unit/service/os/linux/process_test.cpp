@@ -14,9 +14,9 @@
 namespace cindra::service {
 namespace {
 
-using cindra::testing::environment;
-using cindra::testing::ScopedEnv;
-using cindra::testing::TempTree;
+using cindra::fixtures::environment;
+using cindra::fixtures::ScopedEnv;
+using cindra::fixtures::TempTree;
 
 std::set<std::string> executables;
 bool fakeExecutable(const std::string& path) {
@@ -76,13 +76,16 @@ TEST_F(RunProgram, StartsDetached) {
   auto marker = dir_ / "started";
   script("opener", "echo \"$1\" > '" + marker.string() + "'");
   ASSERT_TRUE(startDetached("opener", {"http://127.0.0.1:6969"}).has_value());
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+  // The file is made before its line is written: read until the whole
+  // line is there, for at most ten seconds.
+  std::string content;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (content.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::ifstream in(marker);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "http://127.0.0.1:6969");
+    std::ifstream in(marker);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(content, "http://127.0.0.1:6969\n");
   EXPECT_FALSE(startDetached("no-such-opener", {}).has_value());
 }
 

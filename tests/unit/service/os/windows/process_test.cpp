@@ -50,7 +50,7 @@ class RunProgram : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("cindra-process-test-" + std::to_string(::GetCurrentProcessId()));
     std::filesystem::create_directories(dir_);
-    cindra::testing::copyTestProgram(dir_ / "fake-tool.exe");
+    cindra::fixtures::copyTestProgram(dir_ / "fake-tool.exe");
     path_.emplace(L"PATH", dir_.wstring() + L";" + getVariable(L"PATH").value_or(L""));
     pathExt_.emplace(L"PATHEXT", L".COM;.EXE;.BAT;.CMD");
   }
@@ -68,7 +68,7 @@ class RunProgram : public ::testing::Test {
   }
   void behave(const wchar_t* behaviour) {
     behaviour_.reset();
-    behaviour_.emplace(cindra::testing::fakeToolVariable, behaviour);
+    behaviour_.emplace(cindra::fixtures::fakeToolVariable, behaviour);
   }
 
   std::filesystem::path dir_;
