@@ -111,6 +111,10 @@ std::shared_ptr<const std::string> interfaceAnswer(const std::vector<SharedSampl
                                                    const std::string& key) {
   const bool current = !key.empty() && !samples.empty() && isCurrent(*samples.back(), key);
   auto text = std::make_shared<std::string>();
+  // About the size of the plain records: one allocation, seldom two.
+  std::size_t estimate = 2;
+  for (const SharedSample& sample : samples) estimate += sample->record().size() + 24;
+  text->reserve(estimate);
   text->push_back('[');
   for (const SharedSample& sample : samples) {
     const std::size_t before = text->size();
