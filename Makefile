@@ -19,9 +19,10 @@ CORES := $(shell nproc)
 # run at once.
 SYSTEM_WORKERS ?= $(CORES)
 # The tests that measure (marked `alone`) run after the parallel part, with
-# no other test of their suite; a suite's measuring part needs some five
-# cores to itself, so that many suites' parts run side by side.
-ALONE_SUITES ?= $(shell n=$$(( $(CORES) / 5 )); echo $$(( n > 0 ? n : 1 )))
+# no other test of their suite; a suite's measuring part needs some three
+# cores to itself (the server, the attack and the honest client), so that
+# many suites' parts run side by side.
+ALONE_SUITES ?= $(shell n=$$(( $(CORES) / 3 )); echo $$(( n > 0 ? n : 1 )))
 # wine now and then fails to start a program when many start at once (the
 # windows test preset runs a failed test once more); eight at a time at most.
 WINE_JOBS ?= $(shell echo $$(( $(CORES) < 8 ? $(CORES) : 8 )))

@@ -210,7 +210,8 @@ BENCHMARK(BM_ReadInterfaceCounters);
 
 // The parsers alone, on this machine's files read once.
 std::string slurp(const char* path) {
-  std::string buffer, text;
+  cindra::hoststats::FileBuffer buffer(cindra::hoststats::netDevBound);
+  std::string text;
   if (auto content = cindra::hoststats::readWholeFile(path, buffer)) text = *content;
   return text;
 }

@@ -23,6 +23,7 @@ set(CINDRA_SERVICE_LIVE_DIR src/service/live)
 set(CINDRA_SERVICE_ROUTES_DIR src/service/routes)
 
 set(CINDRA_COMMON_SOURCES
+  src/common/bounded_key.cpp
   src/common/local_time.cpp
   src/common/path.cpp
   src/common/text.cpp
@@ -57,6 +58,7 @@ set(CINDRA_SERVICE_OS_SOURCES
   src/service/os/console_text.cpp
   src/service/os/log.cpp
   src/service/os/output_mode.cpp
+  src/service/os/reader_thread.cpp
   src/service/os/throw_stack.cpp
   src/service/os/workers.cpp)
 set(CINDRA_SERVICE_OS_SOURCES_linux
@@ -116,6 +118,7 @@ set(CINDRA_SERVICE_LIVE_SOURCES
   src/service/live/rate_table.cpp
   src/service/live/sample_board.cpp
   src/service/live/sampler.cpp
+  src/service/live/sources.cpp
   src/service/live/strongest_stations.cpp
   src/service/live/viewers.cpp)
 set(CINDRA_SERVICE_LIVE_SOURCES_linux

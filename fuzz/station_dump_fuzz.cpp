@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A line longer than the reader takes ends the reading, and so would hide
   // the added block.
   if (text.size() > cindra::text::maxLineLength) return 0;
+  // Past the most stations a dump gives, a new one is not taken.
+  if (stations.size() >= cindra::service::maxDumpStations) return 0;
 
   std::string longer(text);
   longer +=

@@ -1,8 +1,8 @@
 // cindra: a small monitoring server for one machine. Start-up discovers the
-// interfaces, selects the first, starts the background tasks (the device
-// watch, the browser opener, the sampler, which also drives the station
-// monitor) and then serves HTTP on port
-// 6969 until the listener fails.
+// interfaces (waiting for that only briefly), selects the first, starts the
+// background tasks (the device watch, the browser opener, the sampler,
+// which also drives the station monitor) and then serves HTTP on port 6969
+// until the listener fails.
 
 #include <chrono>
 #include <cstdlib>
@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "hoststats/hoststats.hpp"
 #include "service/devices/discovery.hpp"
 #include "service/devices/state.hpp"
 #include "service/devices/station_monitor.hpp"
 #include "service/http/server.hpp"
 #include "service/live/sampler.hpp"
+#include "service/live/sources.hpp"
 #include "service/os/console.hpp"
 #include "service/os/limits.hpp"
 #include "service/os/log.hpp"
@@ -49,21 +49,19 @@ int main() {
   service::initialiseMode();
   // Before anything opens files: the connection cap is set below this.
   auto descriptorLimit = service::raiseDescriptorLimit();
-  hoststats::initialise();
-
-  auto found = service::discoverDevices();
-  std::vector<std::string> devices = service::offeredDevices(found);
-  if (!devices.empty()) state::selectedDevice.replace(devices.front());
-  state::networkDevices.replace(std::move(devices));
-  std::vector<std::string> wireless = found.WiFi;
-  service::startDeviceWatch(std::move(found));
-
-  std::thread(openBrowser, std::string(dashboardAddress)).detach();
-
+  // Nothing here waits on the machine: the first CPU reading is taken on
+  // the CPU's own reader thread, and discovery is waited for only briefly
+  // (a hanging `iw` or interface listing finishes after listening starts).
+  service::primeCPU();
   service::startWorkers();
   // The station monitor keeps the sampler's time: every fourth tick while
   // a viewer is shown a wireless interface.
-  auto stations = std::make_shared<service::StationMonitor>(std::move(wireless));
+  auto stations = std::make_shared<service::StationMonitor>();
+  service::discoverAtStart(
+      [stations](const service::DeviceLists& found) { stations->discovered(found.WiFi); });
+
+  std::thread(openBrowser, std::string(dashboardAddress)).detach();
+
   service::startSampler([stations] { stations->tick(service::shownInterfaces()); });
   service::Router router = service::buildRouter();
   service::log("Cindra listening on 0.0.0.0:6969");

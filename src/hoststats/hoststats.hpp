@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cindra::hoststats {
@@ -76,6 +79,55 @@ struct InterfaceCountersList {
   std::vector<InterfaceCounters> Entries;
   std::optional<std::string> Failure;
 };
+
+// What a thread's reading is busy with now (the file it reads), for a
+// caller that has stopped waiting for it and wants to say what is stuck;
+// and the first file a reading refused (not a regular file, or larger than
+// its bound), for the log.
+class ReadingNow {
+ public:
+  struct Refusal {
+    std::string Path;
+    std::string Reason;  // "not a regular file"
+  };
+
+  void note(std::string_view what) {
+    std::lock_guard guard(lock_);
+    what_.assign(what);
+  }
+  std::string what() const {
+    std::lock_guard guard(lock_);
+    return what_;
+  }
+  void refused(std::string_view path, std::string_view reason) {
+    std::lock_guard guard(lock_);
+    if (!refusal_) refusal_ = Refusal{std::string(path), std::string(reason)};
+  }
+  std::optional<Refusal> takeRefusal() {
+    std::lock_guard guard(lock_);
+    return std::exchange(refusal_, std::nullopt);
+  }
+
+ private:
+  mutable std::mutex lock_;  // guards what_ and refusal_
+  std::string what_;
+  std::optional<Refusal> refusal_;
+};
+
+// Where this thread's readings note what they read (none: not noted).
+inline ReadingNow*& readingNowOfThisThread() {
+  thread_local ReadingNow* now = nullptr;
+  return now;
+}
+
+// The readers note each file or call before it and an empty text after it.
+inline void noteReading(std::string_view what) {
+  if (ReadingNow* now = readingNowOfThisThread()) now->note(what);
+}
+
+inline void noteRefusal(std::string_view path, std::string_view reason) {
+  if (ReadingNow* now = readingNowOfThisThread()) now->refused(path, reason);
+}
 
 // Takes the first stored CPU reading; called once at program start, before
 // anything else reads the statistics.

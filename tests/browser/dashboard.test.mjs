@@ -1,4 +1,5 @@
-// The dashboard in Chromium against the real cindra executable.
+// The dashboard in each engine (engines.mjs) against the real cindra
+// executable, the page opened through the front (front.mjs).
 //
 // Run through tests/browser/run, which makes the network namespace these
 // tests live in (interfaces eth0 and lan1, the server's port 6969 their own).
@@ -13,10 +14,12 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { isDeepStrictEqual } from "node:util";
 
+import { ENGINES, launchEngine } from "./engines.mjs";
+import { Front } from "./front.mjs";
 import {
-  AMBER, GREEN, Machine, ORIGIN, RED, SCREENSHOTS, Server, betweenSamples, waitForHistory,
-  closePages, gradientFor, stopServers, launchBrowser, oneDecimal, openPage, readDashboard, readRepoFile, waitForDashboard,
-  withServer,
+  AMBER, GREEN, Machine, ORIGIN, PORT, RED, SCREENSHOTS, Server, betweenSamples, waitForHistory,
+  closePages, gradientFor, measureCardGaps, stopServers, oneDecimal, readDashboard, readRepoFile, waitForDashboard,
+  whileDown, withServer,
 } from "./harness.mjs";
 
 const PAGE_SOURCE = readRepoFile("src/web/dashboard.html");
@@ -27,32 +30,15 @@ const STYLESHEET_URL = /<link rel="stylesheet" href="([^"]+)" integrity=/.exec(P
 const DEVICES = ["eth0", "lan1", "wlan0"];
 const TIMEOUT = { timeout: 60000 };
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => {
-  await stopServers();
-  await browser?.close();
-});
-
-
-// Every sample the page receives, parsed, in order of arrival.
-function recordSamples(page) {
-  const samples = [];
-  const waiters = [];
-  let opened;
-  const socketOpened = new Promise((done) => { opened = done; });
-  page.on("websocket", (socket) => {
-    opened(socket);
-    socket.on("framereceived", ({ payload }) => {
-      let sample;
-      try {
-        sample = JSON.parse(String(payload));
-      } catch {
-        return;
-      }
-      samples.push(sample);
-      for (const waiter of waiters.splice(0)) waiter();
-    });
+// Every sample the server sends on the page's first stream, parsed, in
+// order of arrival.
+function recordSamples(front) {
+  const samples = () => (front.sockets[0]?.frames || []).flatMap((frame) => {
+    try {
+      return [JSON.parse(frame)];
+    } catch {
+      return [];
+    }
   });
   // The first sample after the one `next` last returned that satisfies
   // `predicate`.
@@ -60,16 +46,16 @@ function recordSamples(page) {
   async function next(predicate, timeoutMs = 6000) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
-      while (seen < samples.length) {
-        const sample = samples[seen++];
+      const all = samples();
+      while (seen < all.length) {
+        const sample = all[seen++];
         if (predicate(sample)) return sample;
       }
-      const left = deadline - Date.now();
-      if (left <= 0) throw new Error(`no matching sample among:\n${samples.map((s) => JSON.stringify(s)).join("\n")}`);
-      await Promise.race([new Promise((done) => waiters.push(done)), sleep(left)]);
+      if (Date.now() > deadline) throw new Error(`no matching sample among:\n${all.map((s) => JSON.stringify(s)).join("\n")}`);
+      await sleep(20);
     }
   }
-  return { samples, socketOpened, next };
+  return { socketOpened: front.socket(1), next };
 }
 
 function assertGauge(gauge, { text, fill, gradient }, name) {
@@ -94,18 +80,25 @@ async function readDrawn(page) {
   return shown;
 }
 
-describe("dashboard", () => {
+for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
+  let browser;
+  before(async () => { browser = await launchEngine(engine); });
+  after(async () => {
+    await stopServers();
+    await browser?.close();
+  });
+
   test("the page is served as written and starts empty", TIMEOUT, async () => {
-    await withServer(async () => {
+    await withServer(async ({ front }) => {
       const answer = await fetch(ORIGIN + "/");
       assert.equal(answer.status, 200);
       assert.equal(answer.headers.get("content-type"), "text/html; charset=utf-8");
       assert.deepEqual(Buffer.from(await answer.arrayBuffer()), PAGE_SOURCE);
 
-      const page = await openPage(browser);
+      const page = await browser.open();
       // Hold the stream back, so that the state before the first sample stays.
-      await page.routeWebSocket(/\/ws(\?.*)?$/, () => {});
-      await page.goto(ORIGIN + "/");
+      front.standInStream();
+      await page.goto(front.origin + "/");
       const head = await page.evaluate(() => ({
         lang: document.documentElement.lang,
         charset: document.characterSet,
@@ -148,31 +141,53 @@ describe("dashboard", () => {
         assert.deepEqual([shown[name].text, shown[name].barText, shown[name].width], ["0 KB/s", "0", "0%"], name);
       }
       assert.deepEqual([shown.temps, shown.stations], [[], []]);
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
+    });
+  });
+
+  test("an error on the page's console reaches the check", TIMEOUT, async () => {
+    await withServer(async ({ front }) => {
+      front.inject(() => {
+        window.addEventListener("load", () => {
+          console.error("logged by the page");
+          setTimeout(() => { throw new Error("thrown by the page"); }, 0);
+        });
+      });
+      const page = await browser.open();
+      await page.goto(front.origin + "/");
+      let errors = [];
+      const deadline = Date.now() + 5000;
+      while (errors.length < 2 && Date.now() < deadline) {
+        errors = await page.errors();
+        await sleep(50);
+      }
+      assert.equal(errors.length, 2, JSON.stringify(errors));
+      assert.match(errors[0], /logged by the page/);
+      assert.match(errors[1], /thrown by the page/);
     });
   });
 
   test("the selector lists the devices, shows the first and sends a change", TIMEOUT, async () => {
-    await withServer(async ({ server }) => {
+    await withServer(async ({ server, front }) => {
       const listed = await (await fetch(ORIGIN + "/devices")).json();
       assert.deepEqual(listed, DEVICES, "the namespace's interfaces, then the wireless one");
 
-      const page = await openPage(browser);
-      await page.goto(ORIGIN + "/");
-      await page.waitForFunction((n) => document.querySelectorAll("#interface-select option").length === n, DEVICES.length);
-      const options = await page.$$eval("#interface-select option", (all) => all.map((o) => [o.value, o.textContent]));
+      const page = await browser.open();
+      await page.goto(front.origin + "/");
+      await page.waitFor((n) => document.querySelectorAll("#interface-select option").length === n, DEVICES.length);
+      const options = await page.evaluate(() => [...document.querySelectorAll("#interface-select option")].map((o) => [o.value, o.textContent]));
       assert.deepEqual(options, DEVICES.map((name) => [name, name]));
-      assert.equal(await page.inputValue("#interface-select"), "eth0");
+      assert.equal(await page.value("#interface-select"), "eth0");
 
       // Only the user's picks change the service's selection; loading the
       // page does not.
-      await page.selectOption("#interface-select", "wlan0");
+      await page.select("#interface-select", "wlan0");
       await server.waitForLog("Selected interface: wlan0");
-      await page.selectOption("#interface-select", "lan1");
+      await page.select("#interface-select", "lan1");
       await server.waitForLog("Selected interface: lan1");
       const selections = server.logMessages().filter((m) => m.startsWith("Selected interface:"));
       assert.deepEqual(selections, ["Selected interface: wlan0", "Selected interface: lan1"]);
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
@@ -201,10 +216,10 @@ describe("dashboard", () => {
       machine.advanceNet(step.rx, step.tx);
     };
 
-    await withServer(async ({ machine }) => {
-      const page = await openPage(browser);
-      const stream = recordSamples(page);
-      await page.goto(ORIGIN + "/");
+    await withServer(async ({ machine, front }) => {
+      const page = await browser.open();
+      const stream = recordSamples(front);
+      await page.goto(front.origin + "/");
       await stream.socketOpened;
       // The server's sampler counts from its first tick: change nothing before.
       await waitForHistory(1);
@@ -242,14 +257,14 @@ describe("dashboard", () => {
         assert.equal(shown.state, "live");
         if (index + 1 < steps.length) await apply(machine, steps[index + 1]);
       }
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("temperatures and stations are listed in key order, as text", TIMEOUT, async () => {
-    await withServer(async () => {
-      const page = await openPage(browser);
-      await page.goto(ORIGIN + "/");
+    await withServer(async ({ front }) => {
+      const page = await browser.open();
+      await page.goto(front.origin + "/");
       const shown = await waitForDashboard(page, (s) => s.temps.length > 0 && s.stations.length > 0,
         { what: "temperatures and stations" });
       const markup = "<img src=x onerror=window.pwned=1>";
@@ -267,24 +282,26 @@ describe("dashboard", () => {
       // Wait through one more sample: the markup must never have run.
       await sleep(1500);
       assert.equal(await page.evaluate(() => window.pwned), undefined);
-      assert.equal(await page.locator("img, b").count(), 0);
-      assert.deepEqual(page.problems, []);
+      assert.equal(await page.evaluate(() => document.querySelectorAll("img, b").length), 0);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("the page opened as localhost receives samples", TIMEOUT, async () => {
-    await withServer(async ({ server }) => {
-      const page = await openPage(browser);
-      await page.goto("http://localhost:6969/");
+    await withServer(async ({ server, front }) => {
+      const page = await browser.open();
+      await page.goto(`http://localhost:${front.port}/`);
       const shown = await waitForDashboard(page, (s) => s.state === "live" && /^\d+\.\d%$/.test(s.ram.text),
         { what: "a sample on the page opened as localhost" });
       assert.equal(shown.ram.text, "48.8%");
       assert.ok(!server.logMessages().some((m) => m.startsWith("ws upgrade error:")), server.err);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("a lost stream is shown and reopened with back-off, for the page's own choice", TIMEOUT, async () => {
     const machine = new Machine();
+    const front = await new Front({ target: PORT }).start();
     const servers = [];
     const start = async () => {
       const server = new Server(machine);
@@ -293,11 +310,11 @@ describe("dashboard", () => {
     };
     try {
       let server = await start();
-      const page = await openPage(browser);
+      const page = await browser.open();
       // Note each attempt (the page asks for /devices first, then opens its
       // stream) and each failure (a stream closed, or /devices not reached);
       // the page's own handlers stay.
-      await page.addInitScript(() => {
+      front.inject(() => {
         const Native = window.WebSocket;
         const nativeFetch = window.fetch;
         window.socketLog = { attempts: [], failed: [], urls: [] };
@@ -334,10 +351,10 @@ describe("dashboard", () => {
         }
       };
 
-      await page.goto(ORIGIN + "/");
+      await page.goto(front.origin + "/");
       await waitForDashboard(page, (s) => s.state === "live" && s.ram.text === "48.8%", { what: "the first sample" });
       // The page's choice; a restarted service selects its first interface.
-      await page.selectOption("#interface-select", "lan1");
+      await page.select("#interface-select", "lan1");
       await server.waitForLog("Selected interface: lan1");
       await waitSockets("the stream for lan1", (log) => log.urls.length === 2);
       const before = (await socketLog()).failed.length;
@@ -378,24 +395,22 @@ describe("dashboard", () => {
       for (const later of servers.slice(1)) {
         assert.deepEqual(later.logMessages().filter((m) => m.startsWith("Selected interface:")), [], later.err);
       }
-      assert.equal(await page.inputValue("#interface-select"), "lan1");
-      assert.deepEqual(page.problems, []);
+      assert.equal(await page.value("#interface-select"), "lan1");
+      assert.deepEqual(await page.errors(whileDown(front)), []);
     } finally {
       await closePages();
+      await front.stop();
       for (const server of servers) await server.stop();
       machine.remove();
     }
   });
 
   test("a message that is not a sample changes nothing; missing lists are empty", TIMEOUT, async () => {
-    await withServer(async () => {
-      const page = await openPage(browser);
-      let socket;
-      let routed;
-      const ready = new Promise((done) => { routed = done; });
-      await page.routeWebSocket(/\/ws(\?.*)?$/, (ws) => { socket = ws; routed(); });
-      await page.goto(ORIGIN + "/");
-      await ready;
+    await withServer(async ({ front }) => {
+      const page = await browser.open();
+      const stream = front.standInStream();
+      await page.goto(front.origin + "/");
+      const socket = await stream.socket(1);
       const sample = {
         cpu_percent: 12.5, ram_percent: 30, disk_percent: 50, net_rx_rate: 2048, net_tx_rate: 1024,
         temps: { a: 41 }, wifi_clients: { "aa:aa:aa:aa:aa:aa": -50 },
@@ -409,7 +424,7 @@ describe("dashboard", () => {
       socket.send(JSON.stringify({ ...sample, cpu_percent: 1, temps: null, wifi_clients: undefined }));
       const after = await waitForDashboard(page, (s) => s.cpu.text === "1.0%", { what: "a sample without lists" });
       assert.deepEqual([after.temps, after.stations], [[], []]);
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
@@ -421,10 +436,10 @@ describe("dashboard", () => {
     }));
     // A server for each page: a closed page's stream goes on sampling until
     // the server's next write to it fails.
-    for (const [width, height] of [[1280, 800], [375, 812]]) {
-      await withServer(async ({ machine }) => {
-        const page = await openPage(browser, { viewport: { width, height } });
-        await page.goto(ORIGIN + "/");
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      await withServer(async ({ machine, front }) => {
+        const page = await browser.open({ viewport: { width, height } });
+        await page.goto(front.origin + "/");
         // Colour in a sample: amber and red bars.
         await waitForHistory(1);
         await betweenSamples();
@@ -446,30 +461,40 @@ describe("dashboard", () => {
         }
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `no sideways scrolling at ${width}px (${overflow}px too wide)`);
-        await page.screenshot({ path: join(SCREENSHOTS, `dashboard-${width}x${height}.png`) });
-        await page.screenshot({ path: join(SCREENSHOTS, `dashboard-${width}x${height}-full.png`), fullPage: true });
+        // Every card stands 20 px from the next, across and down.
+        const gaps = await measureCardGaps(page);
+        assert.ok(gaps.length >= 2, JSON.stringify(gaps));
+        for (const gap of gaps) assert.ok(Math.abs(gap.px - 20) < 0.5, `${width}px: ${JSON.stringify(gaps)}`);
+        await page.screenshot(join(SCREENSHOTS, `${engine}-dashboard-${width}x${height}.png`));
+        await page.screenshot(join(SCREENSHOTS, `${engine}-dashboard-${width}x${height}-full.png`), { fullPage: true });
         if (width > 768) {
           // The rule's edge: 769px still has two columns, 768px stacks.
-          await page.setViewportSize({ width: 769, height });
+          await page.setViewport({ width: 769, height });
           let at = await page.evaluate(boxes);
           assert.equal(at["metrics-card"].y, at["clients-card"].y, "two columns at 769px");
-          await page.setViewportSize({ width: 768, height });
+          await page.setViewport({ width: 768, height });
           at = await page.evaluate(boxes);
           assert.ok(at["metrics-card"].y >= at["clients-card"].bottom, "stacked at 768px");
         }
+        assert.deepEqual(await page.errors(), []);
       });
     }
   });
 
   test("the stylesheet applies only when its integrity hash matches", TIMEOUT, async () => {
-    const css = (body) => ({
-      status: 200, contentType: "text/css", headers: { "access-control-allow-origin": "*" }, body,
-    });
     const look = () => {
       const sheet = document.querySelector("link[integrity]").sheet;
       return {
         applied: getComputedStyle(document.documentElement).getPropertyValue("--bs-blue") !== "",
-        loaded: sheet !== null,
+        // Firefox gives a refused link an empty sheet, the others none; a
+        // sheet that never loaded may keep its rules from being read.
+        loaded: sheet !== null && (() => {
+          try {
+            return sheet.cssRules.length > 0;
+          } catch {
+            return false;
+          }
+        })(),
         track: getComputedStyle(document.querySelector(".progress")).backgroundColor,
         body: getComputedStyle(document.body).backgroundColor,
         container: getComputedStyle(document.querySelector(".container")).maxWidth,
@@ -479,7 +504,7 @@ describe("dashboard", () => {
         }),
       };
     };
-    await withServer(async () => {
+    await withServer(async ({ front }) => {
       mkdirSync(SCREENSHOTS, { recursive: true });
       const looks = {};
       for (const [name, body] of [
@@ -487,13 +512,18 @@ describe("dashboard", () => {
         ["genuine", STYLESHEET],
         ["altered", Buffer.concat([STYLESHEET, Buffer.from("\n.card{color:red}\n")])],
       ]) {
-        const page = await openPage(browser, { fulfil: body ? { [STYLESHEET_URL]: css(body) } : {} });
-        await page.goto(ORIGIN + "/");
+        if (body) front.serveStylesheet(STYLESHEET_URL, body);
+        else front.stylesheet = null;
+        const page = await browser.open();
+        await page.goto(front.origin + "/");
         await waitForDashboard(page, (s) => s.temps.length > 0 && s.stations.length > 0, { what: "a full sample" });
         await readDrawn(page);
         looks[name] = await page.evaluate(look);
-        if (name === "genuine") await page.screenshot({ path: join(SCREENSHOTS, "dashboard-1280x800-stylesheet.png") });
-        await page.context().close();
+        if (name === "genuine") await page.screenshot(join(SCREENSHOTS, `${engine}-dashboard-1280x800-stylesheet.png`));
+        // The refusal of the altered one is the only error.
+        const refused = name === "altered" ? [/integrity|digest|sha384|hash|bootstrap\.min\.css/i] : [];
+        assert.deepEqual(await page.errors({ allow: refused }), [], name);
+        await page.close();
       }
       assert.ok(looks.genuine.applied && looks.genuine.loaded, "the genuine stylesheet is applied");
       assert.ok(!looks.altered.applied && !looks.altered.loaded, "an altered stylesheet is refused");

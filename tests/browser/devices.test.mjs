@@ -12,19 +12,15 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
+import { ENGINES, launchEngine } from "./engines.mjs";
+import { Front } from "./front.mjs";
 import {
-  Machine, ORIGIN, SCREENSHOTS, Server, betweenSamples, closePages, launchBrowser, openPage, readDashboard, standInStream,
-  stopServers, waitForDashboard, waitForHistory, withServer,
+  Machine, ORIGIN, PORT, SCREENSHOTS, Server, betweenSamples, closePages, readDashboard,
+  stopServers, waitForDashboard, waitForHistory, whileDown, withServer,
 } from "./harness.mjs";
 
 const TIMEOUT = { timeout: 60000 };
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => {
-  await stopServers();
-  await browser?.close();
-});
 
 function ip(...args) {
   execFileSync("ip", args, { stdio: ["ignore", "ignore", "pipe"] });
@@ -50,7 +46,7 @@ function consoleForm(name) {
 }
 
 async function options(page) {
-  return page.$$eval("#interface-select option", (all) => all.map((o) => [o.value, o.textContent]));
+  return page.evaluate(() => [...document.querySelectorAll("#interface-select option")].map((o) => [o.value, o.textContent]));
 }
 
 async function waitForOptions(page, want, timeoutMs = 5000) {
@@ -66,42 +62,37 @@ async function waitForOptions(page, want, timeoutMs = 5000) {
 
 const plain = (names) => names.map((name) => [name, name]);
 
-// The streams the page opens, by URL.
-function watchStreams(page) {
-  const urls = [];
-  page.on("websocket", (socket) => urls.push(socket.url()));
-  return urls;
+// Waits until the page's latest history request through `front` is the
+// one for `name`.
+async function waitForHistoryOf(front, name, timeoutMs = 5000) {
+  const want = `/history?dev=${encodeURIComponent(name)}`;
+  const asked = () => front.requests.filter((path) => path.split("?")[0] === "/history");
+  const deadline = Date.now() + timeoutMs;
+  while (asked().at(-1) !== want) {
+    if (Date.now() > deadline) throw new Error(`the page asked for ${JSON.stringify(asked())}, not ${want}`);
+    await sleep(20);
+  }
 }
 
-// The history requests the page makes, by URL.
-function watchHistory(page) {
-  const urls = [];
-  page.on("request", (request) => {
-    if (new URL(request.url()).pathname === "/history") urls.push(request.url());
+// Waits until the last stream the page opened through `front` is the one
+// for `name`.
+async function waitForStream(front, name, timeoutMs = 5000) {
+  const want = front.streamURL(`/ws?dev=${encodeURIComponent(name)}`);
+  const deadline = Date.now() + timeoutMs;
+  while (front.sockets.at(-1)?.url !== want) {
+    if (Date.now() > deadline) throw new Error(`the page's streams are ${JSON.stringify(front.sockets.map((s) => s.url))}, not ${want}`);
+    await sleep(20);
+  }
+}
+
+for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
+  let browser;
+  before(async () => { browser = await launchEngine(engine); });
+  after(async () => {
+    await stopServers();
+    await browser?.close();
   });
-  return urls;
-}
 
-// Waits until the page's latest history request is the one for `name`.
-async function waitForHistoryOf(urls, name, timeoutMs = 5000) {
-  const want = `${ORIGIN}/history?dev=${encodeURIComponent(name)}`;
-  const deadline = Date.now() + timeoutMs;
-  while (urls.at(-1) !== want) {
-    if (Date.now() > deadline) throw new Error(`the page asked for ${JSON.stringify(urls)}, not ${want}`);
-    await sleep(20);
-  }
-}
-
-async function waitForStream(urls, name, timeoutMs = 5000) {
-  const want = `${ORIGIN.replace("http", "ws")}/ws?dev=${encodeURIComponent(name)}`;
-  const deadline = Date.now() + timeoutMs;
-  while (urls.at(-1) !== want) {
-    if (Date.now() > deadline) throw new Error(`the page's streams are ${JSON.stringify(urls)}, not ${want}`);
-    await sleep(20);
-  }
-}
-
-describe("devices", () => {
   test("names holding # ? % \\ \" spaces and non-ASCII are chosen from the page", TIMEOUT, async () => {
     // Linux names cannot hold '/', ':' or white space, and '%' only as a
     // numbering pattern; the wireless tool's list can hold anything else,
@@ -112,44 +103,47 @@ describe("devices", () => {
       const machine = new Machine();
       writeFileSync(join(machine.iw, "dev.txt"), wireless.map((n, i) => `phy#${i}\n\tInterface ${n}\n`).join(""));
       const server = new Server(machine);
+      let front = new Front({ target: PORT });
       try {
         await server.start();
+        await front.start();
         const listed = ["eth0", "lan1", "a#b", 'q"b\\c', "x?y", "café", ...wireless];
         assert.deepEqual(await (await fetch(ORIGIN + "/devices")).json(), listed);
-        const page = await openPage(browser);
-        const streams = watchStreams(page);
-        const histories = watchHistory(page);
-        await page.goto(ORIGIN + "/");
+        const page = await browser.open();
+        await page.goto(front.origin + "/");
         await waitForOptions(page, plain(listed));
-        await waitForStream(streams, "eth0");
-        await waitForHistoryOf(histories, "eth0");
+        await waitForStream(front, "eth0");
+        await waitForHistoryOf(front, "eth0");
         for (const name of listed.slice(2)) {
-          await page.selectOption("#interface-select", name);
+          await page.select("#interface-select", name);
           await server.waitForLog("Selected interface: " + consoleForm(name));
-          await waitForStream(streams, name);
+          await waitForStream(front, name);
           // The lines' history is that interface's, not one named by a
           // part of its name.
-          await waitForHistoryOf(histories, name);
-          assert.equal(await page.textContent("#interface-name"), name);
+          await waitForHistoryOf(front, name);
+          assert.equal(await page.text("#interface-name"), name);
         }
         // Each /set/ reached its route (no 404), and every stream was one.
         assert.ok(!server.logMessages().some((m) => m.startsWith("ws upgrade error:")), server.err);
-        const page2 = await openPage(browser);
+        const errors = await page.errors();
+        await page.close();
+        await front.stop();
         // Names only another system's list can hold: spaces, a slash-free
         // Windows friendly name.
+        front = new Front({ target: PORT });
+        await front.start();
+        const page2 = await browser.open();
         const spaced = ["Wi-Fi 2", "Ethernet 3 #2 (100%)"];
-        await page2.route(`${ORIGIN}/devices`, (route) => route.fulfill({
-          status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(spaced),
-        }));
-        const streams2 = watchStreams(page2);
-        await page2.goto(ORIGIN + "/");
-        await waitForStream(streams2, "Wi-Fi 2");
-        await page2.selectOption("#interface-select", spaced[1]);
+        front.devices(spaced);
+        await page2.goto(front.origin + "/");
+        await waitForStream(front, "Wi-Fi 2");
+        await page2.select("#interface-select", spaced[1]);
         await server.waitForLog("Selected interface: " + spaced[1]);
-        await waitForStream(streams2, spaced[1]);
-        assert.deepEqual([...page.problems, ...page2.problems], []);
+        await waitForStream(front, spaced[1]);
+        assert.deepEqual([...errors, ...await page2.errors()], []);
       } finally {
         await closePages();
+        await front.stop();
         await server.stop();
         machine.remove();
       }
@@ -157,56 +151,53 @@ describe("devices", () => {
   });
 
   test("the selector follows the machine; a choice that goes stays, and shows again when it comes back", TIMEOUT, async () => {
-    await withServer(async ({ server }) => {
-      const page = await openPage(browser);
-      const streams = watchStreams(page);
-      await page.goto(ORIGIN + "/");
+    await withServer(async ({ server, front }) => {
+      const page = await browser.open();
+      await page.goto(front.origin + "/");
       await waitForOptions(page, plain(["eth0", "lan1", "wlan0"]));
       await withLinks([["new0", "new1"]], async () => {
         await server.waitForLog("Detected LAN interfaces: [eth0 lan1 new0 new1]");
         // The list is looked at again when the user comes to the selector.
         await page.focus("#interface-select");
         await waitForOptions(page, plain(["eth0", "lan1", "new0", "new1", "wlan0"]));
-        assert.equal(await page.inputValue("#interface-select"), "eth0", "the choice stays");
-        await page.selectOption("#interface-select", "new0");
+        assert.equal(await page.value("#interface-select"), "eth0", "the choice stays");
+        await page.select("#interface-select", "new0");
         await server.waitForLog("Selected interface: new0");
-        await waitForStream(streams, "new0");
+        await waitForStream(front, "new0");
 
         ip("link", "del", "new0");
         await server.waitForLog("Detected LAN interfaces: [eth0 lan1]");
-        await page.locator("body").click({ position: { x: 5, y: 5 } });
+        await page.blur();
         await sleep(1000);  // one look a second at most
         await page.focus("#interface-select");
         await waitForOptions(page, [...plain(["eth0", "lan1", "wlan0"]), ["new0", "new0 (gone)"]]);
-        assert.equal(await page.inputValue("#interface-select"), "new0");
+        assert.equal(await page.value("#interface-select"), "new0");
 
         ip("link", "add", "new1", "type", "veth", "peer", "name", "new0");
         await server.waitForLog("Detected LAN interfaces: [eth0 lan1 new0 new1]");
-        await page.locator("body").click({ position: { x: 5, y: 5 } });
+        await page.blur();
         await sleep(1000);
         await page.focus("#interface-select");
         await waitForOptions(page, plain(["eth0", "lan1", "new0", "new1", "wlan0"]));
-        assert.equal(await page.inputValue("#interface-select"), "new0");
+        assert.equal(await page.value("#interface-select"), "new0");
       });
       const selections = server.logMessages().filter((m) => m.startsWith("Selected interface:"));
       assert.deepEqual(selections, ["Selected interface: new0"]);
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("a sample whose list generation changed makes the page look at /devices again", TIMEOUT, async () => {
-    await withServer(async () => {
-      const page = await openPage(browser);
+    await withServer(async ({ front }) => {
+      const page = await browser.open();
       let lists = [["eth0", "lan1"]];
       const asked = [];
-      await page.route(`${ORIGIN}/devices`, (route) => {
+      front.route(/^\/devices$/, () => {
         asked.push(Date.now());
-        return route.fulfill({
-          status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(lists.at(-1)),
-        });
+        return { status: 200, type: "application/json; charset=utf-8", body: JSON.stringify(lists.at(-1)) };
       });
-      const stream = await standInStream(page);
-      await page.goto(ORIGIN + "/");
+      const stream = front.standInStream();
+      await page.goto(front.origin + "/");
       const socket = await stream.socket(1);
       await waitForOptions(page, plain(["eth0", "lan1"]));
       const sample = (devices) => JSON.stringify({ cpu_percent: 1, temps: {}, wifi_clients: {}, ...(devices === undefined ? {} : { devices }) });
@@ -224,26 +215,24 @@ describe("devices", () => {
       socket.send(sample(8));
       await waitForOptions(page, [...plain(["lan1", "wlan0"]), ["eth0", "eth0 (gone)"]]);
       assert.equal(await settle(), 3);
-      assert.equal(await page.inputValue("#interface-select"), "eth0", "the choice stays, though gone");
+      assert.equal(await page.value("#interface-select"), "eth0", "the choice stays, though gone");
       assert.equal(stream.sockets.length, 1, "the stream stays open");
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("a page opened before any interface exists takes the first that comes without changing the selection", TIMEOUT, async () => {
-    await withServer(async () => {
-      const page = await openPage(browser);
+    await withServer(async ({ front }) => {
+      const page = await browser.open();
       let list = [];
-      await page.route(`${ORIGIN}/devices`, (route) => route.fulfill({
-        status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify(list),
-      }));
+      front.route(/^\/devices$/, () => ({ status: 200, type: "application/json; charset=utf-8", body: JSON.stringify(list) }));
       const selections = [];
-      await page.route(/\/set\//, (route) => {
-        selections.push(new URL(route.request().url()).pathname);
-        return route.fulfill({ status: 200, contentType: "text/plain", body: "" });
+      front.route(/^\/set\//, (request) => {
+        selections.push(request.url);
+        return { status: 200, type: "text/plain", body: "" };
       });
-      const stream = await standInStream(page);
-      await page.goto(ORIGIN + "/");
+      const stream = front.standInStream();
+      await page.goto(front.origin + "/");
       const socket = await stream.socket(1);
       await waitForOptions(page, []);
       // The machine's interfaces come up; the next sample says the list changed.
@@ -251,38 +240,39 @@ describe("devices", () => {
       socket.send(JSON.stringify({ cpu_percent: 1, temps: {}, wifi_clients: {}, devices: 3 }));
       await waitForOptions(page, plain(["eth0", "lan1"]));
       await stream.socket(2);
-      assert.equal(await page.textContent("#interface-name"), "eth0");
+      assert.equal(await page.text("#interface-name"), "eth0");
       assert.deepEqual(selections, [], "the page's own take is no one's selection");
       // The user's pick is.
-      await page.selectOption("#interface-select", "lan1");
+      await page.select("#interface-select", "lan1");
       await stream.socket(3);
       for (const deadline = Date.now() + 5000; !selections.includes("/set/lan1") && Date.now() < deadline;) {
         await sleep(20);
       }
       assert.deepEqual(selections, ["/set/lan1"]);
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("after a restart the page keeps its choice when it is still there, else takes the first", TIMEOUT, async () => {
     const machine = new Machine();
     let server = new Server(machine);
+    const front = new Front({ target: PORT });
     try {
       await withLinks([["new0", "new1"]], async () => {
         await server.start();
-        const page = await openPage(browser);
-        const streams = watchStreams(page);
-        await page.goto(ORIGIN + "/");
+        await front.start();
+        const page = await browser.open();
+        await page.goto(front.origin + "/");
         await waitForOptions(page, plain(["eth0", "lan1", "new0", "new1", "wlan0"]));
-        await page.selectOption("#interface-select", "new1");
-        await waitForStream(streams, "new1");
+        await page.select("#interface-select", "new1");
+        await waitForStream(front, "new1");
 
         // Restarted: the service selects its first interface, the page says new1.
         await server.stop();
         await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the lost stream" });
         server = new Server(machine);
         await server.start();
-        await waitForStream(streams, "new1", 8000);
+        await waitForStream(front, "new1", 8000);
         await waitForDashboard(page, (s) => s.state === "live", { what: "the stream back" });
 
         // Restarted without it: the first, as on load.
@@ -290,15 +280,16 @@ describe("devices", () => {
         ip("link", "del", "new0");
         server = new Server(machine);
         await server.start();
-        await waitForStream(streams, "eth0", 8000);
+        await waitForStream(front, "eth0", 8000);
         await waitForOptions(page, plain(["eth0", "lan1", "wlan0"]));
-        assert.equal(await page.inputValue("#interface-select"), "eth0");
+        assert.equal(await page.value("#interface-select"), "eth0");
         // The page's stream names its choice; the service's selection stays.
         assert.deepEqual(server.logMessages().filter((m) => m.startsWith("Selected interface:")), [], server.err);
-        assert.deepEqual(page.problems, []);
+        assert.deepEqual(await page.errors(whileDown(front)), []);
       });
     } finally {
       await closePages();
+      await front.stop();
       await server.stop();
       machine.remove();
     }
@@ -309,6 +300,7 @@ describe("devices", () => {
     writeFileSync(join(machine.iw, "station-wlan0.txt"),
       "Station 02:00:00:00:0a:01 (on wlan0)\n\tsignal:  \t-55 [-56, -57] dBm\n");
     const server = new Server(machine);
+    const front = new Front({ target: PORT });
     // eth0 receives some 100 KiB a second and wlan0 some 300 KiB, in small
     // steps as a busy interface's counters move.
     const moving = setInterval(() => {
@@ -333,39 +325,41 @@ describe("devices", () => {
     };
     try {
       await server.start();
-      const a = await openPage(browser);
-      await a.goto(ORIGIN + "/");
+      await front.start();
+      const a = await browser.open();
+      await a.goto(front.origin + "/");
       await waitForOptions(a, plain(["eth0", "lan1", "wlan0"]));
-      await a.selectOption("#interface-select", "wlan0");
+      await a.select("#interface-select", "wlan0");
       await server.waitForLog("Selected interface: wlan0");
       await waitForDashboard(a, showsWlan0, { what: "page A on wlan0" });
 
       // B loads: it shows the first interface, and A keeps its own.
-      const b = await openPage(browser);
-      await b.goto(ORIGIN + "/");
+      const b = await browser.open();
+      await b.goto(front.origin + "/");
       await waitForDashboard(b, showsEth0, { what: "page B on eth0", timeoutMs: 12000 });
       await keeps(a, showsWlan0, "page A after page B loaded");
       // B picks lan1, which changes the service's selection, not what A shows.
-      await b.selectOption("#interface-select", "lan1");
+      await b.select("#interface-select", "lan1");
       await server.waitForLog("Selected interface: lan1");
       await waitForDashboard(b, showsLan1, { what: "page B on lan1" });
       await keeps(a, showsWlan0, "page A after page B picked lan1");
       // B picks eth0 again: A still keeps wlan0.
-      await b.selectOption("#interface-select", "eth0");
+      await b.select("#interface-select", "eth0");
       await waitForDashboard(b, showsEth0, { what: "page B on eth0 again", timeoutMs: 12000 });
       await keeps(a, showsWlan0, "page A after page B picked eth0");
-      assert.equal(await a.textContent("#interface-name"), "wlan0");
-      assert.equal(await b.textContent("#interface-name"), "eth0");
+      assert.equal(await a.text("#interface-name"), "wlan0");
+      assert.equal(await b.text("#interface-name"), "eth0");
       mkdirSync(SCREENSHOTS, { recursive: true });
-      await a.screenshot({ path: join(SCREENSHOTS, "two-viewers-a-wlan0.png") });
-      await b.screenshot({ path: join(SCREENSHOTS, "two-viewers-b-eth0.png") });
+      await a.screenshot(join(SCREENSHOTS, `${engine}-two-viewers-a-wlan0.png`));
+      await b.screenshot(join(SCREENSHOTS, `${engine}-two-viewers-b-eth0.png`));
       // The sparklines of each come from its own interface's history.
       const history = await (await fetch(ORIGIN + "/history?dev=wlan0")).json();
       assert.ok(history.length > 0 && history.every((r) => r.wifi_clients["02:00:00:00:0a:01"] === -55 || Object.keys(r.wifi_clients).length === 0));
-      assert.deepEqual([...a.problems, ...b.problems], []);
+      assert.deepEqual([...await a.errors(), ...await b.errors()], []);
     } finally {
       clearInterval(moving);
       await closePages();
+      await front.stop();
       await server.stop();
       machine.remove();
     }
@@ -386,21 +380,21 @@ describe("devices", () => {
       // The page selects the long name, whose stations the fake tool lists.
       cpSync(join(machine.iw, "station-eth0.txt"), join(machine.iw, `station-${longName}.txt`));
       const server = new Server(machine);
+      const front = new Front({ target: PORT });
       try {
         await server.start();
-        const page = await openPage(browser, { viewport: { width, height } });
-        await page.route(`${ORIGIN}/devices`, (route) => route.fulfill({
-          status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify([longName, "eth0"]),
-        }));
+        await front.start();
+        const page = await browser.open({ viewport: { width, height } });
+        front.devices([longName, "eth0"]);
         // The long name is no interface of this machine, so its own stream
         // would carry no stations: the page's stream is eth0's, which has.
-        await page.addInitScript(() => {
+        front.inject(() => {
           const Native = window.WebSocket;
           window.WebSocket = class extends Native {
             constructor(url, ...rest) { super(String(url).replace(/\?dev=.*$/, "?dev=eth0"), ...rest); }
           };
         });
-        await page.goto(ORIGIN + "/");
+        await page.goto(front.origin + "/");
         await waitForHistory(1);
         await betweenSamples();
         // 2.6 % busy: a bar narrower than its figure.
@@ -424,6 +418,9 @@ describe("devices", () => {
             stations: rect("clients-card").top,
             firstSensor: document.querySelector("#temps-list li").getBoundingClientRect().top,
             overflow: document.documentElement.scrollWidth - window.innerWidth,
+            // What reaches past the window's right edge, when something does.
+            past: [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > window.innerWidth || e.scrollWidth > e.clientWidth + 1)
+              .slice(0, 5).map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className} right ${e.getBoundingClientRect().right} scroll ${e.scrollWidth}/${e.clientWidth}`),
           };
         });
         for (const figure of look.figures) {
@@ -434,16 +431,17 @@ describe("devices", () => {
         assert.ok(cpu.bar < cpu.right - cpu.left, `${width}px: the cpu bar is narrower than its figure, which still shows whole`);
         assert.equal(look.name.text, longName);
         assert.ok(look.name.scroll <= look.name.client && look.name.right <= width, `${width}px: the long name wraps, not cut`);
-        assert.ok(look.overflow <= 0, `${width}px: no sideways scrolling`);
+        assert.ok(look.overflow <= 0, `${width}px: no sideways scrolling (${look.overflow}px: ${look.past.join(", ")})`);
         if (width < 768) {
           assert.ok(look.stations < height, `390px: the stations card starts on the first screen (${look.stations}px)`);
           assert.ok(look.stations < look.firstSensor, "390px: the stations come before the sensors");
         }
-        await page.screenshot({ path: join(SCREENSHOTS, `devices-${width}x${height}.png`) });
-        await page.screenshot({ path: join(SCREENSHOTS, `devices-${width}x${height}-full.png`), fullPage: true });
-        assert.deepEqual(page.problems, []);
+        await page.screenshot(join(SCREENSHOTS, `${engine}-devices-${width}x${height}.png`));
+        await page.screenshot(join(SCREENSHOTS, `${engine}-devices-${width}x${height}-full.png`), { fullPage: true });
+        assert.deepEqual(await page.errors(), []);
       } finally {
         await closePages();
+        await front.stop();
         await server.stop();
         machine.remove();
       }

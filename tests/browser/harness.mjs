@@ -1,5 +1,7 @@
 // What the dashboard tests share: the real cindra executable on fixture
-// trees, and Chromium driven by playwright-core.
+// trees and the front before it (front.mjs); the engines are in engines.mjs.
+// launchBrowser and openPage give a Chromium page as playwright-core has it,
+// for the tests of the emulated machines.
 //
 // The tests run inside a network namespace made by tests/browser/run, so the
 // server's port 6969 and the interfaces eth0 and lan1 are the test's own.
@@ -14,6 +16,8 @@ import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { chromium } from "playwright-core";
+
+import { Front } from "./front.mjs";
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 // The /proc and /sys trees shared with the unit and system tests, and what
@@ -185,7 +189,7 @@ function canConnect() {
 // ---------------------------------------------------------------------------
 // The browser
 
-function findOnPath(name) {
+export function findOnPath(name) {
   for (const dir of (process.env.PATH || "").split(delimiter)) {
     if (!dir) continue;
     try {
@@ -229,7 +233,11 @@ const openContexts = new Set();
 // the next test's server and take samples of its own.
 export async function closePages() {
   await Promise.all([...openContexts].map((context) => context.close()));
+  await Promise.all([...pageClosers].map((close) => close()));
 }
+
+// What else closes pages at the end of a test: each engine's, see engines.mjs.
+export const pageClosers = new Set();
 
 // A page whose requests to anywhere but the server fail at once: there is no
 // outside network here, and the page must work without its two outside links.
@@ -317,15 +325,19 @@ export function readRepoFile(relative) {
 // ---------------------------------------------------------------------------
 // Shared with the sparkline tests
 
-// One server on fresh fixtures for the body of a test, stopped afterwards.
+// One server on fresh fixtures, and a front before it, for the body of a
+// test, stopped afterwards.
 export async function withServer(body) {
   const machine = new Machine();
   const server = new Server(machine);
+  const front = new Front({ target: PORT });
   try {
     await server.start();
-    await body({ machine, server });
+    await front.start();
+    await body({ machine, server, front });
   } finally {
     await closePages();
+    await front.stop();
     await server.stop();
     machine.remove();
   }
@@ -388,3 +400,33 @@ export async function waitForHistory(count, timeoutMs = 15000) {
     await sleep(100);
   }
 }
+
+// The space between each card and its nearest neighbour below (overlapping
+// it across) and to its right (overlapping it down), as the page lays them
+// out now.
+export async function measureCardGaps(page) {
+  return page.evaluate(() => {
+    const cards = [...document.querySelectorAll(".card")].map((card) => ({
+      name: card.id || card.querySelector(".card-header")?.textContent || "card",
+      box: card.getBoundingClientRect(),
+    }));
+    const gaps = [];
+    for (const a of cards) {
+      const below = cards.filter((b) => b.box.top >= a.box.bottom && b.box.left < a.box.right && b.box.right > a.box.left)
+        .sort((x, y) => x.box.top - y.box.top)[0];
+      if (below) gaps.push({ from: a.name, to: below.name, down: true, px: below.box.top - a.box.bottom });
+      const right = cards.filter((b) => b.box.left >= a.box.right && b.box.top < a.box.bottom && b.box.bottom > a.box.top)
+        .sort((x, y) => x.box.left - y.box.left)[0];
+      if (right) gaps.push({ from: a.name, to: right.name, down: false, px: right.box.left - a.box.right });
+    }
+    return gaps;
+  });
+}
+
+// The console errors a page meets while its server is down, for
+// `page.errors`: the front's own requests and streams failing.
+export function whileDown(front) {
+  const origin = front.origin.replace(/[.]/g, "\\.");
+  return { allow: [new RegExp(origin), new RegExp(origin.replace("http", "ws"))] };
+}
+

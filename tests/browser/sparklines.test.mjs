@@ -1,10 +1,10 @@
-// The five-minute lines under the dashboard's bars, in Chromium against the
-// real cindra executable.
+// The five-minute lines under the dashboard's bars, in each engine against
+// the real cindra executable.
 //
 // Run through tests/browser/run, like dashboard.test.mjs. Most tests stand in
 // for the server's end of the stream, so that they can send hundreds of
-// samples at once and choose every value; the page itself, /devices and the
-// selection still come from the real server.
+// samples at once and choose every value (through the front, front.mjs); the
+// page itself, /devices and the selection still come from the real server.
 
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
@@ -12,10 +12,10 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
+import { ENGINES, launchEngine } from "./engines.mjs";
 import {
   ORIGIN, SCREENSHOTS,
-  betweenSamples, launchBrowser, openPage, readRepoFile, serverHistory, standInHistory, standInStream, stopServers,
-  waitForDashboard, waitForHistory, withServer,
+  betweenSamples, readRepoFile, serverHistory, stopServers, waitForDashboard, waitForHistory, whileDown, withServer,
 } from "./harness.mjs";
 
 const PAGE_SOURCE = readRepoFile("src/web/dashboard.html");
@@ -32,12 +32,6 @@ const AMBER = "rgb(255, 170, 0)";
 const RED = "rgb(255, 85, 85)";
 const colourFor = (value) => (value > 85 ? RED : value > 60 ? AMBER : GREEN);
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => {
-  await stopServers();
-  await browser?.close();
-});
 
 // A sample as the server sends it; rxKB and txKB are in KB/s.
 function sample({ cpu = 0, ram = 0, disk = 0, rxKB = 0, txKB = 0, temps = {}, stations = {} } = {}) {
@@ -97,9 +91,9 @@ async function readSparks(page) {
 }
 
 async function waitForPoints(page, count, what = `${count} points`) {
-  await page.waitForFunction(({ names, count }) => names.every(
+  await page.waitFor(({ names, count }) => names.every(
     (name) => document.getElementById(name + "-spark").dataset.points === String(count)), { names: GAUGES, count },
-  { timeout: 10000 }).catch((error) => { throw new Error(`waiting for ${what}: ${error.message}`); });
+  { what });
   return readSparks(page);
 }
 
@@ -119,24 +113,31 @@ function assertLine(spark, name, values, label) {
 }
 
 // Opens the page on a stand-in stream and returns the page's first socket.
-async function openStandIn(options) {
-  const page = await openPage(browser, options);
-  const stream = await standInStream(page);
-  await page.goto(ORIGIN + "/");
-  const socket = await stream.socket(1);
+async function openStandIn(browser, front, options) {
+  const page = await browser.open(options);
+  const stream = front.standInStream();
+  const n = front.sockets.length + 1;
+  await page.goto(front.origin + "/");
+  const socket = await stream.socket(n);
   await waitForDashboard(page, (s) => s.state === "live", { what: "the live state" });
   return { page, stream, socket };
 }
 
-describe("sparklines", () => {
+for (const engine of ENGINES) describe(`sparklines in ${engine}`, () => {
+  let browser;
+  before(async () => { browser = await launchEngine(engine); });
+  after(async () => {
+    await stopServers();
+    await browser?.close();
+  });
+
   test("under each bar an empty line, before the first sample", TIMEOUT, async () => {
-    await withServer(async () => {
-      const page = await openPage(browser);
+    await withServer(async ({ front }) => {
+      const page = await browser.open();
       // Hold the stream and the history back, so that the state before the
       // first sample stays.
-      await standInHistory(page);
-      await page.routeWebSocket(/\/ws(\?.*)?$/, () => {});
-      await page.goto(ORIGIN + "/");
+      front.standInStream();
+      await page.goto(front.origin + "/");
       const layout = await page.evaluate((names) => names.map((name) => {
         const svg = document.getElementById(name + "-spark");
         const gauge = document.getElementById(name + "-bar").parentElement.parentElement;
@@ -162,28 +163,27 @@ describe("sparklines", () => {
         assert.equal(sparks[name].namespace, "http://www.w3.org/2000/svg");
         assert.deepEqual(sparks[name].points, [], `${name}: no points yet`);
       }
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("after N samples from the server each line holds N points, scaled like its bar", TIMEOUT, async () => {
-    await withServer(async ({ machine }) => {
-      const page = await openPage(browser);
+    await withServer(async ({ machine, front }) => {
+      const page = await browser.open();
       // Only the stream's samples: the history has its own tests.
-      await standInHistory(page);
-      const samples = [];
-      page.on("websocket", (socket) => socket.on("framereceived", ({ payload }) => {
+      front.history();
+      const received = () => (front.sockets[0]?.frames || []).flatMap((frame) => {
         try {
-          samples.push(JSON.parse(String(payload)));
+          return [JSON.parse(frame)];
         } catch {
-          // not a sample
+          return [];
         }
-      }));
+      });
       const sampleWith = async (cpu, what) => {
-        for (let i = 0; i < 300 && !samples.some((s) => Math.abs(s.cpu_percent - cpu) < 1e-9); i++) await sleep(20);
-        assert.ok(samples.some((s) => Math.abs(s.cpu_percent - cpu) < 1e-9), what);
+        for (let i = 0; i < 300 && !received().some((s) => Math.abs(s.cpu_percent - cpu) < 1e-9); i++) await sleep(20);
+        assert.ok(received().some((s) => Math.abs(s.cpu_percent - cpu) < 1e-9), what);
       };
-      await page.goto(ORIGIN + "/");
+      await page.goto(front.origin + "/");
       // Busy CPU and fuller memory in one sample, lighter again in a later
       // one: the lines must follow whatever arrives.
       await waitForPoints(page, 1, "the first sample");
@@ -196,24 +196,22 @@ describe("sparklines", () => {
       machine.advanceCPU(300, 700);
       machine.setMemory(1000000, 450000);
       await sampleWith(30, "a sample with the lighter CPU");
-      const N = samples.length;
+      const N = received().length;
       const sparks = await waitForPoints(page, N, `${N} samples`);
-      // The frames seen here may trail the page by a moment.
-      for (let i = 0; samples.length < N && i < 100; i++) await sleep(20);
-      const received = samples.slice(0, N);
-      assert.equal(received.length, N);
+      const samples = received().slice(0, N);
+      assert.equal(samples.length, N);
       for (const name of GAUGES) {
-        assertLine(sparks[name], name, received.map((s) => gaugeValues(s)[name]), "server");
-        const [value] = gaugeValues(received[N - 1])[name];
+        assertLine(sparks[name], name, samples.map((s) => gaugeValues(s)[name]), "server");
+        const [value] = gaugeValues(samples[N - 1])[name];
         assert.equal(sparks[name].stroke, colourFor(value), `${name}: colour of ${value}`);
         assert.equal(sparks[name].stroke, sparks[name].barEnd, `${name}: the colour of the bar's end`);
       }
       // The files changed as meant: the line went up to 90 % and down again.
-      const busy = received.findIndex((r) => Math.abs(r.cpu_percent - 90) < 1e-9);
-      const light = received.findIndex((r) => Math.abs(r.cpu_percent - 30) < 1e-9);
-      assert.ok(busy > 0 && light > busy, received.map((r) => r.cpu_percent).join(" "));
-      assert.equal(received[busy].ram_percent, 70);
-      assert.deepEqual(page.problems, []);
+      const busy = samples.findIndex((r) => Math.abs(r.cpu_percent - 90) < 1e-9);
+      const light = samples.findIndex((r) => Math.abs(r.cpu_percent - 30) < 1e-9);
+      assert.ok(busy > 0 && light > busy, samples.map((r) => r.cpu_percent).join(" "));
+      assert.equal(samples[busy].ram_percent, 70);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
@@ -227,8 +225,8 @@ describe("sparklines", () => {
       [{ cpu: 85.1, ram: 100, disk: 85, rxKB: 600, txKB: 85.5 }, [RED, RED, AMBER, RED, RED]],
       [{ cpu: 3, ram: 60, disk: 85.01, rxKB: 0.25, txKB: 61 }, [GREEN, GREEN, RED, GREEN, AMBER]],
     ];
-    await withServer(async () => {
-      const { page, socket } = await openStandIn();
+    await withServer(async ({ front }) => {
+      const { page, socket } = await openStandIn(browser, front);
       const sent = [];
       for (const [index, [values, colours]] of steps.entries()) {
         socket.send(sample(values));
@@ -241,7 +239,7 @@ describe("sparklines", () => {
         assertLine(sparks.rx, "rx", sent.map((v) => [v.rxKB, 512]), `step ${index}`);
         assertLine(sparks.cpu, "cpu", sent.map((v) => [v.cpu, 100]), `step ${index}`);
       }
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
@@ -257,8 +255,8 @@ describe("sparklines", () => {
         rx: all.map((v) => [v.rxKB, 512]), tx: all.map((v) => [v.txKB, 512]),
       };
     };
-    await withServer(async () => {
-      const { page, socket } = await openStandIn();
+    await withServer(async ({ front }) => {
+      const { page, socket } = await openStandIn(browser, front);
       for (let i = 0; i < HISTORY - 1; i++) socket.send(sample(values(i)));
       let sparks = await waitForPoints(page, HISTORY - 1);
       let want = expected(0, HISTORY - 1);
@@ -271,7 +269,7 @@ describe("sparklines", () => {
       for (const name of GAUGES) assertLine(sparks[name], name, want[name], "300 samples");
 
       for (let i = HISTORY; i < HISTORY + 12; i++) socket.send(sample(values(i)));
-      await page.waitForFunction(() => document.getElementById("cpu-text").textContent === "77.8%");
+      await page.waitFor(() => document.getElementById("cpu-text").textContent === "77.8%");
       sparks = await readSparks(page);
       want = expected(12, HISTORY + 12);
       for (const name of GAUGES) assertLine(sparks[name], name, want[name], "312 samples");
@@ -281,14 +279,14 @@ describe("sparklines", () => {
       assert.deepEqual(sparks.rx.points.slice(-1), [[299, 0]]);
       assert.equal(sparks.rx.points.filter(([, y]) => y === 0).length, HISTORY + 12 - 128);
       assert.equal(sparks.cpu.text, "77.8%", "the bar shows the newest sample");
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("a sample taken after the clock was set back starts the lines afresh", TIMEOUT, async () => {
     const stamped = (ts, cpu) => JSON.stringify({ ts, cpu_percent: cpu }) + "\n";
-    await withServer(async () => {
-      const { page, stream, socket } = await openStandIn();
+    await withServer(async ({ front }) => {
+      const { page, stream, socket } = await openStandIn(browser, front);
       // Five samples, then the clock goes back an hour: the next sample's ts
       // is earlier than every one drawn.
       for (let i = 0; i < 5; i++) socket.send(stamped(1766070000 + i, 10 + i));
@@ -308,7 +306,7 @@ describe("sparklines", () => {
       // after the reconnect ends long before the newest drawn, which the
       // service has dropped, so the lines are that history alone, without
       // the older points drawn before the first step.
-      await standInHistory(page, [
+      front.history([
         { ts: 1766070000, cpu_percent: 20 }, { ts: 1766070001, cpu_percent: 30 },
       ]);
       socket.close();
@@ -317,13 +315,13 @@ describe("sparklines", () => {
       await waitForDashboard(page, (s) => s.state === "live", { what: "live again" });
       sparks = await waitForPoints(page, 2, "the history after the step back");
       assertLine(sparks.cpu, "cpu", [[20, 100], [30, 100]], "the history after the step back");
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("a message that is not a sample adds no point", TIMEOUT, async () => {
-    await withServer(async () => {
-      const { page, socket } = await openStandIn();
+    await withServer(async ({ front }) => {
+      const { page, socket } = await openStandIn(browser, front);
       socket.send(sample({ cpu: 20, ram: 30, disk: 40, rxKB: 1, txKB: 2 }));
       const before = await waitForPoints(page, 1);
       for (const message of ["", "{not json", "null", "5", "\"text\""]) socket.send(message);
@@ -335,13 +333,13 @@ describe("sparklines", () => {
       assertLine(sparks.cpu, "cpu", [[20, 100], [70, 100]], "partial sample");
       assertLine(sparks.tx, "tx", [[2, 512], [0, 512]], "partial sample");
       assert.equal(sparks.cpu.stroke, AMBER);
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("a reconnect keeps the lines; a reload keeps nothing the service did not send", TIMEOUT, async () => {
-    await withServer(async () => {
-      const { page, stream, socket } = await openStandIn();
+    await withServer(async ({ front }) => {
+      const { page, stream, socket } = await openStandIn(browser, front);
       const sent = [10, 20, 90];
       for (const cpu of sent) socket.send(sample({ cpu }));
       await waitForPoints(page, 3);
@@ -375,23 +373,30 @@ describe("sparklines", () => {
       sparks = await waitForPoints(page, 1, "the first sample after the reload");
       assertLine(sparks.cpu, "cpu", [[95, 100]], "after the reload");
       assert.equal(sparks.cpu.stroke, RED);
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("a page opened after the server ran a while shows its history at once", TIMEOUT, async () => {
-    await withServer(async ({ machine }) => {
+    await withServer(async ({ machine, front }) => {
       // Memory use that moves every second, so that each kept sample differs.
       const moving = moveMemory(machine);
       try {
         await waitForHistory(5);
-        const page = await openPage(browser);
-        // The stream held back: whatever the lines show came from /history.
-        await page.routeWebSocket(/\/ws(\?.*)?$/, () => {});
+        const page = await browser.open();
+        // The stream held back: whatever the lines show came from /history,
+        // which the front passes on to the server.
+        front.standInStream();
+        front.routes = [];
+        await page.goto(front.origin + "/");
         // The page asks for the history of the interface it shows.
-        const answered = page.waitForResponse((response) => response.url() === ORIGIN + "/history?dev=eth0");
-        await page.goto(ORIGIN + "/");
-        const history = await (await answered).json();
+        const deadline = Date.now() + 10000;
+        let answered;
+        while (!(answered = front.responses.find((r) => r.path === "/history?dev=eth0"))) {
+          if (Date.now() > deadline) throw new Error(`no /history?dev=eth0 among ${front.responses.map((r) => r.path)}`);
+          await sleep(20);
+        }
+        const history = JSON.parse(answered.body);
         assert.ok(history.length >= 5, `${history.length} samples kept`);
         const sparks = await waitForPoints(page, history.length, "the history");
         for (const name of GAUGES) {
@@ -400,7 +405,7 @@ describe("sparklines", () => {
         assert.ok(new Set(history.map((s) => s.ram_percent)).size > 1, "the samples differ");
         // The bars wait for the stream.
         assert.equal(sparks.cpu.text, "0%");
-        assert.deepEqual(page.problems, []);
+        assert.deepEqual(await page.errors(), []);
       } finally {
         await moving.stop();
       }
@@ -408,24 +413,19 @@ describe("sparklines", () => {
   });
 
   test("a reconnect fills the gap from /history, without duplicates", TIMEOUT, async () => {
-    await withServer(async ({ machine }) => {
+    await withServer(async ({ machine, front }) => {
       const moving = moveMemory(machine);
       try {
-        const page = await openPage(browser);
-        // Every socket goes through to the server; the second one only
+        const page = await browser.open();
+        // Every stream goes through to the server; the second one only
         // after three seconds, so that the page is away for a while.
-        const routes = [];
-        await page.routeWebSocket(/\/ws(\?.*)?$/, async (ws) => {
-          routes.push(ws);
-          if (routes.length === 2) await sleep(3000);
-          ws.server = ws.connectToServer();
-        });
-        await page.goto(ORIGIN + "/");
+        const routes = front.sockets;
+        front.delay(2, 3000);
+        await page.goto(front.origin + "/");
         await waitForDashboard(page, (s) => s.state === "live", { what: "the live state" });
-        await page.waitForFunction(() => Number(document.getElementById("cpu-spark").dataset.points) >= 3);
+        await page.waitFor(() => Number(document.getElementById("cpu-spark").dataset.points) >= 3);
         const lost = await serverHistory();
-        routes[0].server.close();
-        routes[0].close();
+        routes[0].drop();
         await waitForDashboard(page, (s) => s.state === "reconnecting…", { what: "the reconnecting state", timeoutMs: 3000 });
         await waitForDashboard(page, (s) => s.state === "live", { what: "live again", timeoutMs: 10000 });
         assert.equal(routes.length, 2);
@@ -445,7 +445,7 @@ describe("sparklines", () => {
               for (const name of GAUGES) {
                 assertLine(sparks[name], name, history.map((s) => gaugeValues(s)[name]), "after the reconnect");
               }
-              assert.deepEqual(page.problems, []);
+              assert.deepEqual(await page.errors(whileDown(front)), []);
               return;
             }
           }
@@ -459,14 +459,16 @@ describe("sparklines", () => {
   });
 
   test("a switch to an interface with no history yet starts its lines empty; the machine's go on", TIMEOUT, async () => {
-    await withServer(async () => {
-      const { page, stream, socket } = await openStandIn();
+    await withServer(async ({ front }) => {
+      const { page, stream, socket } = await openStandIn(browser, front);
       const sent = [10, 20, 30, 40];
       for (const cpu of sent) socket.send(sample({ cpu, rxKB: 100, txKB: 50 }));
       await waitForPoints(page, 4);
-      await page.selectOption("#interface-select", "lan1");
-      const second = await stream.socket(2);
-      await page.waitForFunction(() => ["rx", "tx"].every((name) => document.getElementById(name + "-spark").dataset.points === "0"));
+      const n = front.sockets.length + 1;
+      await page.select("#interface-select", "lan1");
+      const second = await stream.socket(n);
+      await page.waitFor(() => ["rx", "tx"].every((name) => document.getElementById(name + "-spark").dataset.points === "0"),
+        undefined, { what: "the interface's lines emptied" });
       let sparks = await readSparks(page);
       assert.deepEqual(sparks.rx.points, [], "no RX point of the interface left behind");
       assert.deepEqual(sparks.tx.points, [], "no TX point of the interface left behind");
@@ -474,17 +476,18 @@ describe("sparklines", () => {
       await waitForDashboard(page, (s) => s.state === "live", { what: "the new stream live" });
       second.send(sample({ cpu: 50, rxKB: 300, txKB: 150 }));
       sent.push(50);
-      await page.waitForFunction(() => document.getElementById("rx-spark").dataset.points === "1");
+      await page.waitFor(() => document.getElementById("rx-spark").dataset.points === "1", undefined,
+        { what: "the new interface's first point" });
       sparks = await readSparks(page);
       assertLine(sparks.rx, "rx", [[300, 512]], "the new interface's first sample");
       assertLine(sparks.tx, "tx", [[150, 512]], "the new interface's first sample");
       assertLine(sparks.cpu, "cpu", sent.map((v) => [v, 100]), "the machine's line goes on");
-      assert.deepEqual(page.problems, []);
+      assert.deepEqual(await page.errors(), []);
     });
   });
 
   test("a switch draws the new interface's last minutes at once, and never mixes two interfaces", TIMEOUT, async () => {
-    await withServer(async ({ machine }) => {
+    await withServer(async ({ machine, front }) => {
       // eth0 takes 10 KB in and 5 KB out a second, lan1 200 KB and 100 KB:
       // on the lines a point of eth0's lies between 90 and 100 (the bottom),
       // none of lan1's does.
@@ -499,34 +502,35 @@ describe("sparklines", () => {
           await sleep(100);
         }
       })();
+      const lan1History = async () => (await fetch(ORIGIN + "/history?dev=lan1")).json();
       try {
         // Seconds in which no stream named lan1.
         await waitForHistory(8);
-        const page = await openPage(browser);
-        await page.goto(ORIGIN + "/");
+        const page = await browser.open();
+        await page.goto(front.origin + "/");
         await waitForDashboard(page, (s) => s.state === "live", { what: "the live state" });
-        await page.waitForFunction(() => Number(document.getElementById("rx-spark").dataset.points) >= 8);
+        await page.waitFor(() => Number(document.getElementById("rx-spark").dataset.points) >= 8, undefined,
+          { what: "eth0's history" });
         const before = await readSparks(page);
         assert.ok(before.rx.points.some(([, y]) => eth0Like(y)), "eth0's line shows eth0's traffic");
         // Every state the interface's lines take from the switch on.
         await page.evaluate(() => {
           const line = (name) => [...document.querySelector(`#${name}-spark polyline`).points].map((p) => p.y);
-          window.drawnAfterSwitch = [];
           const select = document.getElementById("interface-select");
+          window.drawnAfterSwitch = [];
           new MutationObserver(() => {
             if (select.value === "lan1") window.drawnAfterSwitch.push({ rx: line("rx"), tx: line("tx") });
-          })
-            .observe(document.querySelector("#tx-spark polyline"), { attributes: true });
+          }).observe(document.querySelector("#tx-spark polyline"), { attributes: true });
         });
-        await page.selectOption("#interface-select", "lan1");
+        await page.select("#interface-select", "lan1");
         // The lines then match lan1's history, compared while no sample is
         // published in between.
         let last = "";
         let matched = false;
         for (let attempt = 0; attempt < 50 && !matched; attempt++) {
-          const history = await (await fetch(ORIGIN + "/history?dev=lan1")).json();
+          const history = await lan1History();
           const sparks = await readSparks(page);
-          const again = await (await fetch(ORIGIN + "/history?dev=lan1")).json();
+          const again = await lan1History();
           last = `${sparks.rx.points.length} points, ${history.length} kept`;
           if (history.length === again.length && sparks.rx.points.length === history.length) {
             assert.ok(history.length >= 8, `lan1's seconds from before the switch: ${history.length}`);
@@ -552,7 +556,7 @@ describe("sparklines", () => {
           }
         }
         assert.ok(drawn.at(-1).rx.filter((y) => y < 70).length >= 6, "lan1's traffic is on the line");
-        assert.deepEqual(page.problems, []);
+        assert.deepEqual(await page.errors(), []);
       } finally {
         running = false;
         await moving;
@@ -594,16 +598,13 @@ describe("sparklines", () => {
       };
     });
 
-    for (const [width, height] of [[1280, 800], [375, 812]]) {
-      await withServer(async () => {
+    for (const [width, height] of [[1280, 800], [390, 844]]) {
+      await withServer(async ({ front }) => {
         const looks = {};
         for (const sheet of width > 768 ? ["offline", "genuine"] : ["offline"]) {
-          const fulfil = sheet === "genuine" ? {
-            [STYLESHEET_URL]: {
-              status: 200, contentType: "text/css", headers: { "access-control-allow-origin": "*" }, body: STYLESHEET,
-            },
-          } : {};
-          const { page, socket } = await openStandIn({ viewport: { width, height }, fulfil });
+          if (sheet === "genuine") front.serveStylesheet(STYLESHEET_URL, STYLESHEET);
+          else front.stylesheet = null;
+          const { page, socket } = await openStandIn(browser, front, { viewport: { width, height } });
           for (const values of history) socket.send(sample({ ...values, ...extras }));
           const sparks = await waitForPoints(page, HISTORY);
           assert.deepEqual(GAUGES.map((name) => sparks[name].stroke), [RED, AMBER, GREEN, RED, GREEN]);
@@ -621,11 +622,11 @@ describe("sparklines", () => {
           assert.ok(overflow <= 0, `no sideways scrolling at ${width}px (${overflow}px too wide)`);
           looks[sheet] = laid;
           if (sheet === "offline") {
-            await page.screenshot({ path: join(SCREENSHOTS, `sparklines-${width}x${height}.png`) });
-            await page.screenshot({ path: join(SCREENSHOTS, `sparklines-${width}x${height}-full.png`), fullPage: true });
+            await page.screenshot(join(SCREENSHOTS, `${engine}-sparklines-${width}x${height}.png`));
+            await page.screenshot(join(SCREENSHOTS, `${engine}-sparklines-${width}x${height}-full.png`), { fullPage: true });
           }
-          assert.deepEqual(page.problems, []);
-          await page.context().close();
+          assert.deepEqual(await page.errors(), []);
+          await page.close();
         }
         // The outside stylesheet moves no line.
         if (looks.genuine) {

@@ -117,6 +117,23 @@ printf '%s %s\\n' "$(date +%s.%N)" "$*" >> '{self.state}/opened.log'
         path.write_text("#!/bin/sh\n" + body)
         path.chmod(0o755)
 
+    def iw_script(self, body):
+        """Makes the fake iw run `body` (sh) instead of answering from files.
+        It still appends every call to calls.log, and its own process id to
+        pids.log; `$state` is the folder of both, and the arguments are the
+        script's own."""
+        self._script("iw", f"""
+state='{self.state}'
+printf '%s\\n' "$*" >> "$state/calls.log"
+echo $$ >> "$state/pids.log"
+""" + body)
+
+    def pids(self):
+        """The process ids that the fake iw (or what it started) wrote to
+        pids.log."""
+        path = self.state / "pids.log"
+        return [int(p) for p in path.read_text().split()] if path.exists() else []
+
     def iw_dev(self, output, status=0):
         (self.state / "dev.out").write_text(output)
         (self.state / "dev.exit").write_text(str(status))

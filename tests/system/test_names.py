@@ -85,3 +85,58 @@ def test_hwmon_label_lower_cased_beyond_ascii(cindra, tools):
     sample = json.loads(ws.message()[0])
     ws.close()
     assert sample["temps"]["chip_äö_σensor"] == 40
+
+
+def test_long_sensor_labels_make_bounded_keys(cindra, tools):
+    """64 sensors whose labels are 3,000 bytes, alike but for their ends: 64
+    keys of at most 64 bytes, each the label's start and a hash of the whole."""
+    tools.iw_dev("")
+    app = cindra(wait=False)
+    hwmon = app.sys_root / "class" / "hwmon" / "hwmon8"
+    hwmon.mkdir()
+    (hwmon / "name").write_text("nct6775\n")
+    for i in range(1, 65):
+        (hwmon / f"temp{i}_label").write_text("Ä" + "x" * 2998 + f"{i:02}\n", encoding="utf-8")
+        (hwmon / f"temp{i}_input").write_text(f"{30000 + i}\n")
+    app.wait_listening()
+    ws = WebSocket()
+    temps = json.loads(ws.message()[0])["temps"]
+    ws.close()
+    long_keys = [k for k in temps if k.startswith("nct6775_")]
+    assert len(long_keys) == 64
+    assert all(len(k.encode()) <= 64 for k in temps), temps
+    assert all(k.startswith("nct6775_äxxx") for k in long_keys)
+    assert sorted(temps[k] for k in long_keys) == [30 + i / 1000 for i in range(1, 65)]
+    # /metrics names them the same way.
+    text = scrape(app)
+    assert sum(f'sensor="{k}"' in text for k in long_keys) == 64
+
+
+def test_long_station_addresses_make_bounded_keys(cindra, netns, tools):
+    netns.add_pair("eth0", "wlan0")
+    tools.iw_dev("phy#0\n\tInterface wlan0\n")
+    long_a, long_b = "a" * 3000 + "1", "a" * 3000 + "2"
+    tools.station_dump("wlan0", f"Station {long_a} (on wlan0)\n\tsignal:  \t-41 dBm\n"
+                                f"Station {long_b} (on wlan0)\n\tsignal:  \t-42 dBm\n"
+                                "Station 02:00:00:00:00:01 (on wlan0)\n\tsignal:  \t-43 dBm\n")
+    app = cindra()
+    assert app.get("/set/wlan0")[2] == b"OK"
+    ws = WebSocket()
+    deadline = time.time() + 10 * SLOW
+    while len(stations := json.loads(ws.message()[0])["wifi_clients"]) != 3:
+        assert time.time() < deadline, stations
+    ws.close()
+    assert stations["02:00:00:00:00:01"] == -43
+    assert all(len(k) <= 64 for k in stations), stations
+    assert sorted(v for k, v in stations.items() if k.startswith("aaaa")) == [-42, -41]
+
+
+def test_an_iw_name_longer_than_any_interface_is_none(cindra, tools):
+    tools.iw_dev("phy#0\n\tInterface wlan0\nphy#1\n\tInterface " + "w" * 8194 +
+                 "\n\tInterface abcdefghijklmnop\n")
+    app = cindra()
+    status, _, body = app.get("/devices")
+    assert status == 200
+    assert "wlan0" in json.loads(body)
+    assert all(len(name) <= 15 for name in json.loads(body))
+    assert "Detected WiFi interfaces: [wlan0]" in app.log_messages()

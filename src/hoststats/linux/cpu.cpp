@@ -22,7 +22,7 @@ constexpr double ticksPerSecond = 100;
 StoredCPUReading stored;
 
 std::expected<CPUReading, std::string> takeReading() {
-  thread_local std::string buffer;
+  thread_local FileBuffer buffer(procStatBound);
   const std::string path = procPath("stat");
   const auto text = readFirstLine(path, buffer);
   if (!text) return std::unexpected(describeError("read", path, text.error()));

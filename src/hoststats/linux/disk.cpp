@@ -25,9 +25,11 @@ DiskUsage diskUsageFromBlocks(std::uint64_t blocks, std::uint64_t freeBlocks,
 std::expected<DiskUsage, std::string> readDiskUsage(const std::string& path) {
   // Not moved by HOST_PROC or HOST_SYS: the kernel answers for the path as given.
   struct statfs status;
-  if (::statfs(path.c_str(), &status) != 0) {
-    return std::unexpected(describeError("statfs", path, errno));
-  }
+  noteReading("statfs " + path);
+  const int result = ::statfs(path.c_str(), &status);
+  const int error = errno;
+  noteReading({});
+  if (result != 0) return std::unexpected(describeError("statfs", path, error));
   return diskUsageFromBlocks(status.f_blocks, status.f_bfree, status.f_bavail,
                              static_cast<std::uint64_t>(status.f_bsize));
 }

@@ -110,7 +110,7 @@ std::expected<MemoryUsage, std::string> parseMeminfo(std::string_view text) {
 // Read, then parse with the path in the error, as every reader of a kernel
 // file here does.
 std::expected<MemoryUsage, std::string> readMemory() {
-  thread_local std::string buffer;
+  thread_local FileBuffer buffer(meminfoBound);
   const std::string path = procPath("meminfo");
   const auto text = readWholeFile(path, buffer);
   // Unreadable reads as no lines, and so as no total: a failure either way.

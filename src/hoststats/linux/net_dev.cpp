@@ -89,7 +89,7 @@ namespace {
 
 // "3\n" from /sys/class/net/NAME/ifindex; 0 when it cannot be read (the
 // interface went between the two reads, or a tree without it).
-std::uint64_t readInterfaceIndex(std::string_view name, std::string& buffer) {
+std::uint64_t readInterfaceIndex(std::string_view name, FileBuffer& buffer) {
   // A name from net/dev never holds a slash; one that did must not reach
   // another directory.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
@@ -103,14 +103,14 @@ std::uint64_t readInterfaceIndex(std::string_view name, std::string& buffer) {
 }  // namespace
 
 InterfaceCountersList readInterfaceCounters() {
-  thread_local std::string buffer;
+  thread_local FileBuffer buffer(netDevBound);
   const std::string path = procPath("net/dev");
   const auto text = readWholeFile(path, buffer);
   if (!text) return {{}, describeError("read", path, text.error())};
   InterfaceCountersList list = parseNetDev(*text);
   if (list.Failure) *list.Failure = path + ": " + *list.Failure;
   // After the parse: the text lives in the buffer that the index reads reuse.
-  thread_local std::string indexBuffer;
+  thread_local FileBuffer indexBuffer(sysfsAttributeBound);
   for (InterfaceCounters& entry : list.Entries)
     entry.Identity = readInterfaceIndex(entry.Name, indexBuffer);
   return list;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bounded_key.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -31,7 +32,7 @@ void addFailure(Temperatures& out, std::string_view message) {
 // gives coretemp_core_0 at 45 degrees. The inputs come grouped by directory,
 // so each directory's name file is read once.
 void readHwmonSensors(const std::vector<std::string>& inputs, Temperatures& out) {
-  thread_local std::string buffer;
+  thread_local FileBuffer buffer(sysfsAttributeBound);
   std::string dir, path;
   std::expected<std::string, std::string> name = std::unexpected(std::string());
   bool haveDir = false;
@@ -78,7 +79,7 @@ void readHwmonSensors(const std::vector<std::string>& inputs, Temperatures& out)
 //   /sys/class/thermal/thermal_zone0/temp   45000
 // Read, check and parse as readHwmon does, for the files of a zone.
 void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) {
-  thread_local std::string buffer;
+  thread_local FileBuffer buffer(sysfsAttributeBound);
   std::string path;
   for (const std::string& zone : zones) {
     path.assign(zone).append("/type");
@@ -87,7 +88,7 @@ void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) 
       addFailure(out, describeError("read", path, content.error()));
       continue;
     }
-    std::string key(text::trimSpace(*content));
+    std::string key = text::boundedKey(text::trimSpace(*content));
     path.assign(zone).append("/temp");
     content = readWholeFile(path, buffer);
     if (!content) {
@@ -116,7 +117,7 @@ std::string hwmonLabel(std::string_view content) {
 std::string hwmonKey(std::string_view name, std::string_view label) {
   std::string key(name);
   if (!label.empty()) key.append("_").append(label);
-  return key;
+  return text::boundedKey(key);
 }
 
 std::expected<double, std::string> parseHwmonInput(std::string_view content) {

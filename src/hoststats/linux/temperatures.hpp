@@ -14,7 +14,7 @@ namespace cindra::hoststats {
 std::string hwmonLabel(std::string_view content);
 
 // The key of an hwmon sensor: the chip's name, then "_" and the label when
-// there is one.
+// there is one, bounded as text::boundedKey bounds keys.
 std::string hwmonKey(std::string_view name, std::string_view label);
 
 // An hwmon "tempN_input" file: millidegrees Celsius, a fraction allowed.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/bounded_key.hpp"
 #include "hoststats/hoststats.hpp"
 #include "hoststats/windows/thermal_zones.hpp"
 
@@ -65,7 +66,8 @@ std::vector<TemperatureReading> readingsFromZones(const std::vector<ThermalZone>
   std::vector<TemperatureReading> readings;
   readings.reserve(zones.size());
   for (const ThermalZone& zone : zones) {
-    readings.push_back({zone.InstanceName, celsiusFromTenthsKelvin(zone.CurrentTemperature)});
+    readings.push_back(
+        {text::boundedKey(zone.InstanceName), celsiusFromTenthsKelvin(zone.CurrentTemperature)});
   }
   return readings;
 }

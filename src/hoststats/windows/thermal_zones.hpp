@@ -46,8 +46,8 @@ std::expected<std::vector<ThermalZone>, std::string> queryThermalZones();
 // and its result is dropped; the call fails without readings.
 Temperatures readTemperaturesWith(ThermalZoneQuery query, std::chrono::milliseconds wait);
 
-// One reading per zone, in the order given: the instance name, and the
-// temperature in degrees Celsius.
+// One reading per zone, in the order given: the instance name (bounded as
+// text::boundedKey bounds keys), and the temperature in degrees Celsius.
 std::vector<TemperatureReading> readingsFromZones(const std::vector<ThermalZone>& zones);
 
 // A property's value as its field's kind. Null (or empty) is zero; another

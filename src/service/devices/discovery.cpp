@@ -1,6 +1,7 @@
 #include "service/devices/discovery.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,7 +37,7 @@ std::vector<std::string> parseIwDev(std::string_view output) {
     line = text::trimSpace(line);
     if (!line.starts_with("Interface")) continue;
     auto parts = text::fields(line);
-    if (parts.size() >= 2) names.emplace_back(parts[1]);
+    if (parts.size() >= 2 && parts[1].size() <= longestInterfaceName) names.emplace_back(parts[1]);
   }
   return names;
 }
@@ -95,23 +96,46 @@ std::vector<std::string> detectWiFiInterfaces() {
   return *names;
 }
 
-DeviceLists discoverDevices() {
-  DeviceLists found;
-  if (auto all = hoststats::listInterfaces()) {
-    found.System = std::move(*all);
-    found.LAN = filterLANNames(found.System);
-    log(lanLine, consoleList(found.LAN));
-  } else {
-    log(lanError, all.error());
-  }
-  if (auto wifi = listWiFiInterfaces()) {
-    found.WiFi = std::move(*wifi);
-    log(wifiLine, consoleList(found.WiFi));
-  } else {
-    found.WiFiFailure = wifi.error();
-    log(wifiError, found.WiFiFailure);
-  }
-  return found;
+void discoverAtStart(std::function<void(const DeviceLists&)> found,
+                     std::chrono::milliseconds wait) {
+  struct Finish {
+    std::mutex Lock;  // guards Done
+    std::condition_variable Wake;
+    bool Done = false;
+  };
+  auto finish = std::make_shared<Finish>();
+  std::thread([finish, found = std::move(found)] {
+    DeviceLists lists;
+    if (auto all = hoststats::listInterfaces()) {
+      lists.System = std::move(*all);
+      lists.LAN = filterLANNames(lists.System);
+      log(lanLine, consoleList(lists.LAN));
+    } else {
+      log(lanError, all.error());
+    }
+    // What /devices answers while iw runs.
+    if (!lists.LAN.empty()) state::selectedDevice.replaceIfEmpty(lists.LAN.front());
+    state::networkDevices.replace(lists.LAN);
+    if (auto wifi = listWiFiInterfaces()) {
+      lists.WiFi = std::move(*wifi);
+      log(wifiLine, consoleList(lists.WiFi));
+    } else {
+      lists.WiFiFailure = wifi.error();
+      log(wifiError, lists.WiFiFailure);
+    }
+    const std::vector<std::string> devices = offeredDevices(lists);
+    if (!devices.empty()) state::selectedDevice.replaceIfEmpty(devices.front());
+    state::networkDevices.replace(devices);
+    if (found) found(lists);
+    startDeviceWatch(std::move(lists));
+    {
+      std::lock_guard guard(finish->Lock);
+      finish->Done = true;
+    }
+    finish->Wake.notify_all();
+  }).detach();
+  std::unique_lock guard(finish->Lock);
+  finish->Wake.wait_for(guard, wait, [&] { return finish->Done; });
 }
 
 namespace {

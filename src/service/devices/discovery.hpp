@@ -3,6 +3,8 @@
 // found again whenever the system reports that its interfaces changed.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +15,12 @@ namespace cindra::service {
 // anywhere (lo, wlo1, Loopback 1 and LOCAL are all dropped).
 std::vector<std::string> filterLANNames(const std::vector<std::string>& names);
 
+// The longest interface name the kernel gives (IFNAMSIZ less its NUL).
+inline constexpr std::size_t longestInterfaceName = 15;
+
 // The interface names of `iw dev` output: the second field of every trimmed
-// line that begins with "Interface".
+// line that begins with "Interface", unless it is longer than any interface
+// name can be.
 std::vector<std::string> parseIwDev(std::string_view output);
 
 // The operating system's interfaces that pass filterLANNames; logs
@@ -40,8 +46,19 @@ std::vector<std::string> offeredDevices(const DeviceLists& lists);
 // "[eth0 "q\"b"]".
 std::string consoleList(const std::vector<std::string>& names);
 
-// detectInterfaces and detectWiFiInterfaces together, with their log lines.
-DeviceLists discoverDevices();
+// How long start-up waits for discovery before it listens: on a machine
+// that answers, the service listens with its device list complete; a tool
+// or a listing that hangs delays listening by no more than this.
+inline constexpr std::chrono::milliseconds discoveryWait{300};
+
+// Start-up's look at the machine, on a thread of its own: the LAN names are
+// offered in state::networkDevices (and the first selected, unless a name
+// was selected meanwhile) as soon as the system lists them, the wireless
+// ones when `iw dev` has answered; then `found` runs with both and the
+// device watch starts. Returns when all that is done, or after `wait`,
+// whichever comes first; the rest goes on on that thread.
+void discoverAtStart(std::function<void(const DeviceLists&)> found,
+                     std::chrono::milliseconds wait = discoveryWait);
 
 // The least time between two runs of `iw dev` for the device watch.
 inline constexpr std::chrono::seconds rediscoverPause{1};

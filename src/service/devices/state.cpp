@@ -1,6 +1,8 @@
 #include "service/devices/state.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace cindra::state {
 
@@ -12,6 +14,11 @@ std::string SelectedDevice::snapshot() const {
 void SelectedDevice::replace(std::string name) {
   std::lock_guard guard(lock_);
   name_.swap(name);
+}
+
+void SelectedDevice::replaceIfEmpty(std::string name) {
+  std::lock_guard guard(lock_);
+  if (name_.empty()) name_.swap(name);
 }
 
 NetworkDevices::Snapshot NetworkDevices::snapshot() const {
@@ -36,23 +43,39 @@ bool NetworkDevices::replace(std::vector<std::string> names) {
 }
 
 service::WiFiClients WiFiStations::snapshot(const std::string& dev) const {
-  std::lock_guard guard(lock_);
-  const auto found = byInterface_.find(dev);
-  if (found == byInterface_.end()) return {};
-  return found->second;
+  Published stations;
+  {
+    std::lock_guard guard(lock_);
+    const auto found = byInterface_.find(dev);
+    if (found == byInterface_.end()) return {};
+    stations = found->second;
+  }
+  return *stations;
 }
 
 void WiFiStations::replace(const std::string& dev, service::WiFiClients stations) {
-  std::lock_guard guard(lock_);
-  // The old map goes out with `stations`; a map is a handful of entries.
-  byInterface_[dev].swap(stations);
+  Published fresh = std::make_shared<const service::WiFiClients>(std::move(stations));
+  {
+    std::lock_guard guard(lock_);
+    byInterface_[dev].swap(fresh);
+  }
+  // The map it replaced goes here (or with its last reader), outside the
+  // lock.
 }
 
 void WiFiStations::retain(const std::vector<std::string>& keep) {
-  std::lock_guard guard(lock_);
-  std::erase_if(byInterface_, [&keep](const auto& entry) {
-    return std::find(keep.begin(), keep.end(), entry.first) == keep.end();
-  });
+  std::vector<Published> gone;
+  {
+    std::lock_guard guard(lock_);
+    for (auto entry = byInterface_.begin(); entry != byInterface_.end();) {
+      if (std::find(keep.begin(), keep.end(), entry->first) != keep.end()) {
+        ++entry;
+        continue;
+      }
+      gone.push_back(std::move(entry->second));
+      entry = byInterface_.erase(entry);
+    }
+  }
 }
 
 void StreamedInterfaces::add(const std::string& name) {

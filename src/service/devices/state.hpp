@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ class SelectedDevice {
  public:
   std::string snapshot() const;
   void replace(std::string name);
+  // Replaces an empty name only: start-up's choice never overrides one
+  // made meanwhile.
+  void replaceIfEmpty(std::string name);
 
  private:
   mutable std::mutex lock_;  // guards name_
@@ -52,7 +56,10 @@ extern NetworkDevices networkDevices;
 // The stations of each wireless interface the station monitor dumps, by
 // interface: each map is replaced whole by the monitor's pass for it and
 // copied out by the sampler and /metrics. Holds only the interfaces the
-// monitor was asked to keep (those shown, and the selected one).
+// monitor was asked to keep (those shown, and the selected one). A published
+// map is never changed, so the lock is held only to take or swap a pointer
+// to it: copying a map, building one and freeing one all happen outside it,
+// however many stations a dump lists.
 class WiFiStations {
  public:
   service::WiFiClients snapshot(const std::string& dev) const;
@@ -61,8 +68,9 @@ class WiFiStations {
   void retain(const std::vector<std::string>& keep);
 
  private:
-  mutable std::mutex lock_;  // guards byInterface_
-  std::map<std::string, service::WiFiClients> byInterface_;
+  using Published = std::shared_ptr<const service::WiFiClients>;
+  mutable std::mutex lock_;  // guards byInterface_ (the pointers, not the maps)
+  std::map<std::string, Published> byInterface_;
 };
 
 extern WiFiStations wifiStations;

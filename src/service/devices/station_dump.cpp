@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/bounded_key.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "service/os/process.hpp"
@@ -30,12 +31,13 @@ WiFiClients parseStationDump(std::string_view output) {
       // its signal lines cannot land on the station before it.
       auto parts = text::fields(line);
       if (parts.size() >= 2)
-        current.emplace(parts[1]);
+        current.emplace(text::boundedKey(parts[1]));
       else
         current.reset();
     } else if (line.starts_with("signal:") && current) {
       auto parts = text::fields(line);
       if (parts.size() < 2) continue;
+      if (stations.size() >= maxDumpStations && !stations.contains(*current)) continue;
       if (auto value = text::parseInteger<std::intptr_t>(parts[1]))
         stations.insert_or_assign(*current, *value);
     }

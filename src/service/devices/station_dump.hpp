@@ -2,6 +2,7 @@
 // What `iw dev NAME station dump` says of the stations associated with an
 // interface: their signal strengths.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,8 +11,14 @@
 
 namespace cindra::service {
 
-// Station address (as printed) to the signal strength in dBm of
-// `iw dev NAME station dump` output. Stations without a readable "signal:"
+// The most stations one dump gives: twice what the largest access point
+// holds (2,007), so that a dump of tiny blocks within the tool's output bound
+// cannot make the service hold hundreds of thousands.
+inline constexpr std::size_t maxDumpStations = 4096;
+
+// Station address (as printed, bounded as text::boundedKey bounds keys) to
+// the signal strength in dBm of `iw dev NAME station dump` output, for the
+// first maxDumpStations addresses. Stations without a readable "signal:"
 // line get no entry; a later value for the same address replaces an earlier.
 WiFiClients parseStationDump(std::string_view output);
 

@@ -21,6 +21,11 @@ bool wifiMonitorPassFor(const std::string& dev) {
 StationMonitor::StationMonitor(std::vector<std::string> wireless)
     : wireless_(std::move(wireless)) {}
 
+void StationMonitor::discovered(std::vector<std::string> wireless) {
+  std::lock_guard guard(lock_);
+  wireless_ = std::move(wireless);
+}
+
 std::vector<std::string> StationMonitor::due(const std::vector<std::string>& shown) {
   std::lock_guard guard(lock_);
   // An interface shown anew starts afresh: asked at once, whatever the

@@ -28,7 +28,11 @@ inline constexpr unsigned wifiMonitorTicks = 4;  // one tick a second
 
 class StationMonitor {
  public:
-  explicit StationMonitor(std::vector<std::string> wireless);
+  explicit StationMonitor(std::vector<std::string> wireless = {});
+
+  // What discovery found wireless, once it has (start-up does not wait
+  // for it).
+  void discovered(std::vector<std::string> wireless);
 
   // One tick with the interfaces the viewers see now: the selected one and
   // those that open streams name, each once.
@@ -48,9 +52,10 @@ class StationMonitor {
     unsigned Ticks = 0;   // ticks counted since it was shown
     bool Failed = false;  // the tool failed for it the last time
   };
-  const std::vector<std::string> wireless_;  // found by discovery
-  // guards courses_ and running_, which the pass sets on the worker pool
+  // guards wireless_, courses_ and running_, which the pass sets on the
+  // worker pool and discovery on its own thread
   std::mutex lock_;
+  std::vector<std::string> wireless_;      // found by discovery
   std::map<std::string, Course> courses_;  // the shown interfaces only
   bool running_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include "hoststats/hoststats.hpp"
 #include "service/devices/state.hpp"
+#include "service/live/sources.hpp"
 #include "service/live/strongest_stations.hpp"
 
 namespace cindra::service {
@@ -38,20 +39,10 @@ void setTraffic(Metrics& sample, const RateTable& rates, std::string_view name) 
   sample.NetTxRate = traffic.SendRate;
 }
 
-// The selected interface's traffic goes into the sample; every interface's
-// counters go into the table, so that a change of the selection shows the
-// new interface's rate at once.
-void addTraffic(Metrics& sample, RateTable& rates, std::chrono::steady_clock::time_point readAt) {
-  // A failed reading leaves the sample's traffic at 0.
-  if (!storeCounters(rates, hoststats::readInterfaceCounters(), readAt)) return;
-  setTraffic(sample, rates, state::selectedDevice.snapshot());
-}
-
 }  // namespace
 
-std::map<std::string, double> sampleTemperatures() {
+std::map<std::string, double> sampleTemperatures(const hoststats::Temperatures& temperatures) {
   std::map<std::string, double> temps;
-  const hoststats::Temperatures temperatures = hoststats::readTemperatures();
   // Readings that come with a failure are not trusted, not even the good ones.
   if (temperatures.Failure) return temps;
   for (const hoststats::TemperatureReading& reading : temperatures.Readings) {
@@ -70,21 +61,39 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
   sample.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  // The counters first, so that they are read at `readAt` and not after
-  // the other sources, whose time varies from sample to sample.
-  addTraffic(sample, rates, readAt);
-  if (const auto cpu = hoststats::readCPUPercent()) sample.CPUPercent = *cpu;
-  if (const auto memory = hoststats::readMemory()) {
-    sample.RAMTotal = memory->Total;
-    sample.RAMUsed = memory->Used;
-    sample.RAMPercent = memory->UsedPercent;
+  // All at once, each on its own kind's thread; what has not answered
+  // within its budget is left out as a failed reading is.
+  const std::chrono::steady_clock::time_point called = std::chrono::steady_clock::now();
+  SourceReading<TrafficReading> traffic(SourceKind::Traffic, readTraffic);
+  SourceReading<std::expected<double, std::string>> cpu(SourceKind::CPU, hoststats::readCPUPercent);
+  SourceReading<std::expected<hoststats::MemoryUsage, std::string>> memory(SourceKind::Memory,
+                                                                           hoststats::readMemory);
+  SourceReading<std::expected<hoststats::DiskUsage, std::string>> disk(
+      SourceKind::Disk, [] { return hoststats::readDiskUsage("/"); });
+  std::optional<SourceReading<hoststats::Temperatures>> temperatures;
+  if (withTemperatures) temperatures.emplace(SourceKind::Temperatures, hoststats::readTemperatures);
+
+  // The selected interface's traffic goes into the sample; every
+  // interface's counters go into the table, so that a change of the
+  // selection shows the new interface's rate at once. A failed reading
+  // leaves the sample's traffic at 0.
+  if (auto counters = traffic.take();
+      counters && storeCounters(rates, counters->Counters, readAt + (counters->ReadAt - called)))
+    setTraffic(sample, rates, state::selectedDevice.snapshot());
+  if (const auto percent = cpu.take(); percent && *percent) sample.CPUPercent = **percent;
+  if (const auto usage = memory.take(); usage && *usage) {
+    sample.RAMTotal = (*usage)->Total;
+    sample.RAMUsed = (*usage)->Used;
+    sample.RAMPercent = (*usage)->UsedPercent;
   }
-  if (const auto disk = hoststats::readDiskUsage("/")) {
-    sample.DiskTotal = disk->Total;
-    sample.DiskUsed = disk->Used;
-    sample.DiskPercent = disk->UsedPercent;
+  if (const auto usage = disk.take(); usage && *usage) {
+    sample.DiskTotal = (*usage)->Total;
+    sample.DiskUsed = (*usage)->Used;
+    sample.DiskPercent = (*usage)->UsedPercent;
   }
-  if (withTemperatures) sample.Temps = sampleTemperatures();
+  if (temperatures) {
+    if (const auto read = temperatures->take()) sample.Temps = sampleTemperatures(*read);
+  }
   sample.WiFiClients =
       strongestStations(state::wifiStations.snapshot(state::selectedDevice.snapshot()));
   return sample;

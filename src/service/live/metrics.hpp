@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "hoststats/hoststats.hpp"
 #include "service/devices/wifi_clients.hpp"
 #include "service/live/rate_table.hpp"
 
@@ -35,16 +36,16 @@ struct Metrics {
 };
 
 // Takes one sample and stores every interface's counters in `rates`, read
-// at `readAt`. Never fails: a source that fails leaves its fields at 0 or
-// empty. Without `withTemperatures` the temperatures are not read and stay
-// empty.
+// at `readAt`. Never fails: a source that fails, or has not answered within
+// its budget (sources.hpp), leaves its fields at 0 or empty. Without
+// `withTemperatures` the temperatures are not read and stay empty.
 Metrics collectMetrics(
     RateTable& rates, bool withTemperatures = true,
     std::chrono::steady_clock::time_point readAt = std::chrono::steady_clock::now());
 
 // The temperatures as a sample holds them: none when the reading reports a
 // failure, readings above 0 only, unnamed sensors as "sensor-%.2f".
-std::map<std::string, double> sampleTemperatures();
+std::map<std::string, double> sampleTemperatures(const hoststats::Temperatures& temperatures);
 
 // `sample` as a viewer of the interface `name` sees it: that interface's
 // traffic in the latest reading in `rates` (0s when the reading did not

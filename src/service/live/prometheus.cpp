@@ -7,6 +7,7 @@
 #include "service/devices/state.hpp"
 #include "service/live/json.hpp"
 #include "service/live/metrics.hpp"
+#include "service/live/sources.hpp"
 #include "service/os/workers.hpp"
 
 namespace cindra::service {
@@ -98,7 +99,20 @@ std::string renderPrometheus() {
   std::string out;
   out.reserve(4096);
 
-  if (auto cpu = hoststats::readCPUTimes()) {
+  // Each on its own kind's thread, as the samples read them: what has not
+  // answered within its budget is left out.
+  SourceReading<std::expected<hoststats::CPUReading, std::string>> cpuReading(
+      SourceKind::CPU, hoststats::readCPUTimes);
+  SourceReading<std::expected<hoststats::MemoryUsage, std::string>> memoryReading(
+      SourceKind::Memory, hoststats::readMemory);
+  SourceReading<std::expected<hoststats::DiskUsage, std::string>> diskReading(
+      SourceKind::Disk, [] { return hoststats::readDiskUsage("/"); });
+  SourceReading<hoststats::Temperatures> temperatureReading(SourceKind::Temperatures,
+                                                            hoststats::readTemperatures);
+  SourceReading<hoststats::InterfaceCountersList> trafficReading(SourceKind::Traffic,
+                                                                 hoststats::readInterfaceCounters);
+
+  if (auto cpu = cpuReading.take().value_or(std::unexpected(std::string()))) {
     family(out, "cindra_cpu_seconds_total", "counter",
            "Seconds the CPUs spent in each mode since boot.");
     const std::pair<std::string_view, double> modes[] = {
@@ -109,26 +123,28 @@ std::string renderPrometheus() {
     for (auto [mode, seconds] : modes)
       sample(out, "cindra_cpu_seconds_total", {{"mode", mode}}, seconds);
   }
-  if (auto memory = hoststats::readMemory()) {
+  if (auto memory = memoryReading.take().value_or(std::unexpected(std::string()))) {
     family(out, "cindra_memory_total_bytes", "gauge", "Physical memory.");
     sample(out, "cindra_memory_total_bytes", {}, memory->Total);
     family(out, "cindra_memory_used_bytes", "gauge", "Physical memory in use.");
     sample(out, "cindra_memory_used_bytes", {}, memory->Used);
   }
-  if (auto disk = hoststats::readDiskUsage("/")) {
+  if (auto disk = diskReading.take().value_or(std::unexpected(std::string()))) {
     family(out, "cindra_disk_total_bytes", "gauge", "Size of the file system.");
     sample(out, "cindra_disk_total_bytes", {{"path", "/"}}, disk->Total);
     family(out, "cindra_disk_used_bytes", "gauge", "Used bytes of the file system.");
     sample(out, "cindra_disk_used_bytes", {{"path", "/"}}, disk->Used);
   }
-  auto temps = sampleTemperatures();
+  std::map<std::string, double> temps;
+  if (auto temperatures = temperatureReading.take()) temps = sampleTemperatures(*temperatures);
   if (!temps.empty()) {
     family(out, "cindra_temperature_celsius", "gauge", "Temperature sensors.");
     for (const auto& [key, celsius] : temps)
       sample(out, "cindra_temperature_celsius", {{"sensor", key}}, celsius);
   }
   // Whatever entries came back, also those before a bad line.
-  auto counters = hoststats::readInterfaceCounters();
+  const hoststats::InterfaceCountersList counters =
+      trafficReading.take().value_or(hoststats::InterfaceCountersList{});
   if (!counters.Entries.empty()) {
     family(out, "cindra_network_receive_bytes_total", "counter", "Bytes received.");
     for (const auto& entry : counters.Entries)

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "service/live/sources.hpp"
+
 namespace cindra::service {
 
 namespace {
@@ -74,9 +76,19 @@ std::vector<std::string> currentInterfaces(const RateTable& rates,
   return names;
 }
 
+TrafficReading readTraffic() {
+  const std::chrono::steady_clock::time_point readAt = std::chrono::steady_clock::now();
+  return {readAt, hoststats::readInterfaceCounters()};
+}
+
 void primeRates(RateTable& rates, std::chrono::steady_clock::time_point readAt) {
   // Entries before a bad line are good ones; they prime as well.
-  hoststats::InterfaceCountersList counters = hoststats::readInterfaceCounters();
+  const std::chrono::steady_clock::time_point called = std::chrono::steady_clock::now();
+  SourceReading<TrafficReading> reading(SourceKind::Traffic, readTraffic);
+  auto taken = reading.take();
+  if (!taken) return;
+  hoststats::InterfaceCountersList& counters = taken->Counters;
+  readAt += taken->ReadAt - called;
   for (hoststats::InterfaceCounters& entry : counters.Entries) {
     std::string name = entry.Name;
     rates.insert_or_assign(std::move(name), StoredCounters{std::move(entry), readAt});

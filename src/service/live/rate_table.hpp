@@ -61,6 +61,16 @@ bool storeCounters(RateTable& rates, const hoststats::InterfaceCountersList& cou
 std::vector<std::string> currentInterfaces(const RateTable& rates,
                                            const std::vector<std::string>& offered);
 
+// One reading of the counters on the traffic counters' thread, with the
+// moment it began: a caller that said when its reading is taken (`readAt`)
+// moves that by however late the thread began it, so that a rate spans the
+// time between two real readings.
+struct TrafficReading {
+  std::chrono::steady_clock::time_point ReadAt;
+  hoststats::InterfaceCountersList Counters;
+};
+TrafficReading readTraffic();
+
 // Stores every interface's current counters in `rates`, read at `readAt`,
 // also those read before a bad line.
 void primeRates(RateTable& rates,

@@ -9,6 +9,7 @@
 
 #include "hoststats/hoststats.hpp"
 #include "service/devices/state.hpp"
+#include "service/live/sources.hpp"
 #include "service/live/strongest_stations.hpp"
 #include "service/live/temperature_period.hpp"
 #include "service/live/viewers.hpp"
@@ -186,7 +187,9 @@ void startSampler(std::function<void()> afterTick) {
   Sampler::Sources sources{
       [memory](std::chrono::steady_clock::time_point now) {
         // The busy percentage and the rates of the first sample count from here.
-        (void)hoststats::readCPUPercent();
+        SourceReading<std::expected<double, std::string>> cpu(SourceKind::CPU,
+                                                              hoststats::readCPUPercent);
+        (void)cpu.take();
         primeRates(memory->Rates, now);
       },
       [memory](std::chrono::steady_clock::time_point now) { return takeSample(*memory, now); },

@@ -1,9 +1,11 @@
 #pragma once
 // Runs other programs: found through the absolute entries of the search path,
 // started with an argument vector (never through a shell), standard input and
-// error on the null device.
+// error on the null device. A run that is waited for is bounded in time and
+// in output, and takes everything it started with it when it ends.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,7 +13,13 @@
 
 namespace cindra::service {
 
-inline constexpr std::chrono::milliseconds defaultRunTimeout{10'000};
+// The longest a run may take. `iw` answers from the kernel in milliseconds,
+// also for a full access point.
+inline constexpr std::chrono::milliseconds defaultRunTimeout{5'000};
+// The most output a run may give. The largest station dump a real access
+// point makes, 2,007 stations of about 800 bytes each, is 1.6 MB; this is
+// room for 2,007 blocks of 2 KiB.
+inline constexpr std::size_t defaultOutputLimit = 4 * 1024 * 1024;
 
 // Looks `name` up in the entries of `searchPath` (the value of PATH). Empty
 // and relative entries are skipped, so a program is never started from the
@@ -26,11 +34,17 @@ std::expected<std::string, std::string> findProgram(std::string_view name);
 
 // Runs the program, waits for it to exit and returns its standard output.
 // Fails with "exit status N" for a non-zero exit, "signal: …" when it was
-// ended by a signal, the lookup's text when it cannot be found, and a time-out
-// text (after killing it) when it has not ended within `timeout`.
+// ended by a signal, the lookup's text when it cannot be found, a time-out
+// text when it has not ended within `timeout`, and an output text when it
+// wrote more than `mostOutput` bytes; in the last two it is killed at once.
+// The program runs with everything it starts in a group of its own (a
+// process group; a job object on Windows), and the whole group is killed
+// when the run ends, however it ends: a child it left behind, holding the
+// output open or not, does not outlive the run.
 std::expected<std::string, std::string> runAndCapture(
     std::string_view program, const std::vector<std::string>& args,
-    std::chrono::milliseconds timeout = defaultRunTimeout);
+    std::chrono::milliseconds timeout = defaultRunTimeout,
+    std::size_t mostOutput = defaultOutputLimit);
 
 // Starts the program with all standard streams on the null device and does
 // not wait for it; once finished, it is reaped by a later start of any

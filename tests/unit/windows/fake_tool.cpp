@@ -63,6 +63,37 @@ std::vector<std::string> arguments() {
     ::Sleep(30000);
     ::ExitProcess(0);
   }
+  if (behaviour == L"flood") {
+    const std::string line(4096, 'x');
+    for (;;) write(STD_OUTPUT_HANDLE, line);
+  }
+  if (behaviour == L"leave") {
+    // A copy of this program that sleeps, holding our standard output.
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    ::SetEnvironmentVariableW(fakeToolVariable, L"hang");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    std::wstring commandLine = L"fake-tool";
+    if (!::CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+      ::ExitProcess(65);
+    }
+    const std::string pid = std::to_string(process.dwProcessId);
+    const HANDLE file = ::CreateFileW(variable(L"CINDRA_FAKE_MARKER").c_str(), GENERIC_WRITE, 0,
+                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    ::WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+    ::CloseHandle(file);
+    write(STD_OUTPUT_HANDLE, "done\n");
+    if (!args.empty() && args.front() == "then-hang") ::Sleep(30000);
+    ::ExitProcess(0);
+  }
   if (behaviour == L"marker") {
     const HANDLE file = ::CreateFileW(variable(L"CINDRA_FAKE_MARKER").c_str(), GENERIC_WRITE, 0,
                                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -8,6 +8,11 @@
 //             standard error
 //   exit3     prints "partial" and exits with status 3
 //   hang      sleeps for 30 seconds
+//   flood     writes without end
+//   leave     starts a copy of itself that hangs, holding the same standard
+//             output, writes that copy's process id to the file
+//             CINDRA_FAKE_MARKER, prints "done" and exits; with the argument
+//             then-hang it hangs itself instead of exiting
 //   marker    writes its first argument to the file CINDRA_FAKE_MARKER
 //   handle    prints "inherited" when the handle CINDRA_FAKE_HANDLE (a
 //             number) is open in this process on a file named

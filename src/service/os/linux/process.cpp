@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -74,6 +76,14 @@ struct SpawnSetup {
   }
   // Connections and the listener must not leak into the child.
   void closeTheRest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
+  // A process group of its own, whose id is the child's: everything the
+  // child starts is in it too, unless it leaves on purpose.
+  void ownGroup() {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes, &flags);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
 };
 
 std::mutex detachedLock;              // guards detachedChildren
@@ -90,6 +100,100 @@ void reapDetached() {
     return done == child || (done < 0 && errno == ECHILD);
   });
 }
+
+std::string quotedName(std::string_view program) {
+  return "exec: \"" + std::string(program) + "\"";
+}
+
+// How a captured run ended.
+enum class Ending {
+  Output,    // the output ended (the child's exit status tells the rest)
+  TooLong,   // the deadline came first
+  TooLarge,  // more output than the bound
+  Failed,    // reading the output failed
+};
+
+// How often a quiet run looks whether its child has exited.
+constexpr int exitCheckMs = 50;
+// The most one read takes.
+constexpr std::size_t readSize = 64 * 1024;
+// The output of one run: pages mapped for the bound at once and unmapped
+// when the run ends, so that what a large or cut-off run wrote never stays
+// with the allocator. Only the pages written to take memory.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(std::size_t capacity) : capacity_(capacity) {
+    void* pages =
+        ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) data_ = static_cast<char*>(pages);
+  }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+
+  explicit operator bool() const { return data_ != nullptr; }
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  char* end() { return data_ + size_; }
+  void grow(std::size_t more) { size_ += more; }
+  std::string text() const { return std::string(data_, size_); }
+
+ private:
+  const std::size_t capacity_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A started child in a process group of its own (its id is the child's).
+// The child is left unreaped (a zombie once it exits) until finish(), so its
+// id, and with it the group's, cannot pass to another process while the
+// group is killed.
+class RunningChild {
+ public:
+  explicit RunningChild(pid_t pid) : pid_(pid) {}
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild() {
+    if (!reaped_) finish();
+  }
+
+  // Whether the child has exited (looked at once more, left unreaped).
+  bool hasExited() {
+    if (exited_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      // Nothing to wait for (which cannot happen while we hold it) counts
+      // as gone.
+      exited_ = errno == ECHILD;
+      return exited_;
+    }
+    exited_ = info.si_pid == pid_;
+    return exited_;
+  }
+  // As last seen by hasExited.
+  bool exited() const { return exited_; }
+
+  // SIGKILL to every process of the group, the child too if it is still
+  // running.
+  void killGroup() { ::kill(-pid_, SIGKILL); }
+
+  // Kills the group, reaps the child and gives its wait status.
+  int finish() {
+    killGroup();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  const pid_t pid_;
+  bool exited_ = false;
+  bool reaped_ = false;
+};
 
 std::vector<char*> argumentVector(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -141,19 +245,21 @@ std::expected<std::string, std::string> findProgram(std::string_view name) {
 
 std::expected<std::string, std::string> runAndCapture(std::string_view program,
                                                       const std::vector<std::string>& args,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout,
+                                                      std::size_t mostOutput) {
   reapDetached();
   auto path = findProgram(program);
   if (!path) return std::unexpected(path.error());
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    return std::unexpected("exec: \"" + std::string(program) + "\": pipe: " + std::strerror(errno));
+    return std::unexpected(quotedName(program) + ": pipe: " + std::strerror(errno));
   SpawnSetup setup;
   setup.nullInput();
   posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
   setup.nullOutput(2);
   setup.closeTheRest();
+  setup.ownGroup();
   pid_t pid = 0;
   int rc = spawn(*path, args, setup, pid);
   ::close(pipeFds[1]);
@@ -161,6 +267,8 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
     ::close(pipeFds[0]);
     return std::unexpected("fork/exec " + *path + ": " + std::strerror(rc));
   }
+  // Whatever happens from here on, the group goes and the child is reaped.
+  RunningChild child(pid);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto remainingMs = [&] {
@@ -169,50 +277,80 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   };
 
-  std::string output;
-  bool timedOut = false;
-  char chunk[16384];
-  for (;;) {
+  // One byte more than the bound, to see that the output went past it.
+  OutputBuffer output(mostOutput + 1);
+  Ending ending = Ending::Output;
+  std::string failure;
+  if (!output) {
+    ending = Ending::Failed;
+    failure = std::string("output buffer: ") + std::strerror(errno);
+  }
+  while (ending == Ending::Output) {
+    if (output.size() > mostOutput) {
+      ending = Ending::TooLarge;
+      break;
+    }
+    // A child that has exited ends the run, even while a process it left
+    // behind still holds the output open: so the quiet spells are cut short
+    // to look at the child.
+    const int left = remainingMs();
     struct pollfd waitFor {
       pipeFds[0], POLLIN, 0
     };
-    int ready = ::poll(&waitFor, 1, remainingMs());
+    int ready = ::poll(&waitFor, 1, child.exited() ? left : std::min(left, exitCheckMs));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = ready == 0;
+    if (ready < 0) {
+      ending = Ending::Failed;
+      failure = std::string("poll: ") + std::strerror(errno);
       break;
     }
-    ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(chunk, static_cast<std::size_t>(n));
+    if (ready == 0) {
+      if (remainingMs() == 0) {
+        ending = Ending::TooLong;
+        break;
+      }
+      // The child is gone: what it left behind goes now, which ends the
+      // output once the last holder of the pipe is dead.
+      if (!child.exited() && child.hasExited()) child.killGroup();
+      continue;
+    }
+    ssize_t n = ::read(pipeFds[0], output.end(), std::min(output.room(), readSize));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      ending = Ending::Failed;
+      failure = std::string("read: ") + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    output.grow(static_cast<std::size_t>(n));
   }
   ::close(pipeFds[0]);
 
-  // The output has ended; the process may still linger, so wait for it
+  // The output has ended; the child may still linger, so wait for it
   // within the same deadline.
-  int status = 0;
-  while (!timedOut) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR)
-      return std::unexpected(std::string("wait: ") + std::strerror(errno));
+  while (ending == Ending::Output && !child.hasExited()) {
     if (remainingMs() == 0) {
-      timedOut = true;
+      ending = Ending::TooLong;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (timedOut) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected("exec: \"" + std::string(program) + "\": killed after " +
-                           std::to_string(timeout.count()) + "ms without exiting");
+  const int status = child.finish();
+  switch (ending) {
+    case Ending::TooLong:
+      return std::unexpected(quotedName(program) + ": killed after " +
+                             std::to_string(timeout.count()) + "ms without exiting");
+    case Ending::TooLarge:
+      return std::unexpected(quotedName(program) + ": killed after more than " +
+                             std::to_string(mostOutput) + " bytes of output");
+    case Ending::Failed:
+      return std::unexpected(quotedName(program) + ": " + failure);
+    case Ending::Output:
+      break;
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
     return std::unexpected(describeWaitStatus(status));
-  return output;
+  return output.text();
 }
 
 std::expected<void, std::string> startDetached(std::string_view program,

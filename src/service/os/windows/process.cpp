@@ -1,6 +1,7 @@
 // The process runner on Windows: CreateProcessW with a quoted command line,
 // the standard handles on NUL (or a pipe for the captured output), and only
-// those handles inherited.
+// those handles inherited. A captured run lives in a job object of its own,
+// which takes every process of the run with it when the run ends.
 #include "service/os/process.hpp"
 
 #include <windows.h>
@@ -113,10 +114,12 @@ std::expected<std::string, std::string> findRunnable(std::string_view program) {
 }
 
 // Starts the program at `path` with the given standard handles, which are
-// the only handles the child inherits. The caller owns the process.
+// the only handles the child inherits, and in `job` when there is one (from
+// before its first instruction, so all it starts is in the job too). The
+// caller owns the process.
 std::expected<Handle, std::string> start(std::string_view program, const std::string& path,
                                          const std::vector<std::string>& args,
-                                         const ChildHandles& handles) {
+                                         const ChildHandles& handles, HANDLE job = nullptr) {
   for (const std::string& arg : args) {
     if (arg.find('\0') != std::string::npos) {
       return std::unexpected(quotedName(program) + ": an argument holds a NUL byte");
@@ -168,13 +171,23 @@ std::expected<Handle, std::string> start(std::string_view program, const std::st
   // The application name is the path found above, so CreateProcessW does
   // no search of its own (which would begin in the working directory). A
   // console child gets no console window; it has no use for one.
-  if (!::CreateProcessW(widePath->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup.StartupInfo, &process)) {
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+  if (job != nullptr) flags |= CREATE_SUSPENDED;
+  if (!::CreateProcessW(widePath->c_str(), commandLine->data(), nullptr, nullptr, TRUE, flags,
+                        nullptr, nullptr, &startup.StartupInfo, &process)) {
     return std::unexpected("fork/exec " + path + ": " + common::lastErrorText());
   }
-  ::CloseHandle(process.hThread);
-  return Handle(process.hProcess);
+  Handle child(process.hProcess);
+  Handle thread(process.hThread);
+  if (job != nullptr) {
+    if (!::AssignProcessToJobObject(job, child.get())) {
+      const std::string why = common::lastErrorText();
+      ::TerminateProcess(child.get(), 1);
+      return std::unexpected(quotedName(program) + ": job: " + why);
+    }
+    ::ResumeThread(thread.get());
+  }
+  return child;
 }
 
 // An anonymous pipe cannot be read with a time limit; a named one opened for
@@ -209,40 +222,86 @@ DWORD millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
 }
 
-// Reads until the end of the output or the deadline. False at the deadline.
-bool readUntilEnd(HANDLE pipe, std::chrono::steady_clock::time_point deadline, std::string& output,
-                  std::string& failure) {
+// A job whose processes all end when it is closed, or terminated.
+std::expected<Handle, std::string> createJob() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return std::unexpected("job: " + common::lastErrorText());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    return std::unexpected("job: " + common::lastErrorText());
+  }
+  return job;
+}
+
+// How a captured run ended.
+enum class Ending {
+  Output,    // the output ended (the exit code tells the rest)
+  TooLong,   // the deadline came first
+  TooLarge,  // more output than the bound
+  Failed,    // reading the output failed
+};
+
+// The run's pipe, process and job, read until the output ends, the deadline
+// comes or the output passes `most` bytes. When the child exits while a
+// process it started still holds the pipe, the job is ended, which ends the
+// output.
+struct CapturedRun {
+  HANDLE Pipe;
+  HANDLE Process;
+  HANDLE Job;
+};
+
+Ending readUntilEnd(const CapturedRun& run, std::chrono::steady_clock::time_point deadline,
+                    std::size_t most, std::string& output, std::string& failure) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) {
     failure = "event: " + common::lastErrorText();
-    return true;
+    return Ending::Failed;
   }
+  bool exited = false;
   char chunk[16384];
   for (;;) {
+    if (output.size() > most) return Ending::TooLarge;
+    const DWORD room =
+        static_cast<DWORD>(std::min<std::size_t>(sizeof chunk, most + 1 - output.size()));
     OVERLAPPED pending{};
     pending.hEvent = event.get();
     DWORD got = 0;
-    if (!::ReadFile(pipe, chunk, sizeof chunk, nullptr, &pending)) {
+    if (!::ReadFile(run.Pipe, chunk, room, nullptr, &pending)) {
       const DWORD error = ::GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return true;
+      if (error == ERROR_BROKEN_PIPE) return Ending::Output;
       if (error != ERROR_IO_PENDING) {
         failure = "read: " + common::systemErrorText(error);
-        return true;
+        return Ending::Failed;
       }
-      if (::WaitForSingleObject(event.get(), millisecondsLeft(deadline)) != WAIT_OBJECT_0) {
-        ::CancelIoEx(pipe, &pending);
+      for (;;) {
+        const HANDLE waitFor[2] = {event.get(), run.Process};
+        const DWORD woke =
+            ::WaitForMultipleObjects(exited ? 1 : 2, waitFor, FALSE, millisecondsLeft(deadline));
+        if (woke == WAIT_OBJECT_0) break;
+        if (woke == WAIT_OBJECT_0 + 1) {
+          // The child is gone: what it left behind goes now.
+          exited = true;
+          ::TerminateJobObject(run.Job, 1);
+          continue;
+        }
+        ::CancelIoEx(run.Pipe, &pending);
         // The buffer and the record must outlive the read: wait for the
         // cancellation to land.
-        ::GetOverlappedResult(pipe, &pending, &got, TRUE);
-        return false;
+        ::GetOverlappedResult(run.Pipe, &pending, &got, TRUE);
+        return Ending::TooLong;
       }
     }
-    if (!::GetOverlappedResult(pipe, &pending, &got, FALSE)) {
+    if (!::GetOverlappedResult(run.Pipe, &pending, &got, FALSE)) {
       const DWORD error = ::GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return true;
+      if (error == ERROR_BROKEN_PIPE) return Ending::Output;
       failure = "read: " + common::systemErrorText(error);
-      return true;
+      return Ending::Failed;
     }
+    if (output.size() + got > output.capacity())
+      output.reserve(std::min(std::max(output.size() + got, 2 * output.capacity()), most + 1));
     output.append(chunk, got);
   }
 }
@@ -265,7 +324,8 @@ std::expected<std::string, std::string> findProgram(std::string_view name) {
 
 std::expected<std::string, std::string> runAndCapture(std::string_view program,
                                                       const std::vector<std::string>& args,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout,
+                                                      std::size_t mostOutput) {
   // Looked up first, so that a missing program fails with the lookup's text
   // before any handle is made.
   const auto path = findRunnable(program);
@@ -275,26 +335,46 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
   auto pipe = createOutputPipe();
   if (!pipe) return std::unexpected(quotedName(program) + ": " + pipe.error());
 
+  auto job = createJob();
+  if (!job) return std::unexpected(quotedName(program) + ": " + job.error());
+
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto process = start(program, *path, args, {nul->get(), pipe->Write.get(), nul->get()});
+  auto process =
+      start(program, *path, args, {nul->get(), pipe->Write.get(), nul->get()}, job->get());
   // The child holds its own copy now; ours would keep the pipe from ending.
   pipe->Write.reset();
   nul->reset();
   if (!process) return std::unexpected(process.error());
 
   std::string output, failure;
-  bool finished = readUntilEnd(pipe->Read.get(), deadline, output, failure);
-  if (finished && failure.empty()) {
-    finished = ::WaitForSingleObject(process->get(), millisecondsLeft(deadline)) == WAIT_OBJECT_0;
+  output.reserve(std::min<std::size_t>(mostOutput + 1, 64 * 1024));
+  Ending ending = readUntilEnd({pipe->Read.get(), process->get(), job->get()}, deadline, mostOutput,
+                               output, failure);
+  // The output has ended; the child may still linger, so wait for it
+  // within the same deadline.
+  if (ending == Ending::Output &&
+      ::WaitForSingleObject(process->get(), millisecondsLeft(deadline)) != WAIT_OBJECT_0) {
+    ending = Ending::TooLong;
   }
-  if (!finished || !failure.empty()) {
-    ::TerminateProcess(process->get(), 1);
+  // Whatever is left of the run goes, the child too unless it has exited.
+  ::TerminateJobObject(job->get(), 1);
+  job->reset();
+  if (ending != Ending::Output) {
     // Termination is asynchronous; a process that will not die is left to
     // the system rather than holding up the caller for good.
     ::WaitForSingleObject(process->get(), 5000);
-    if (!failure.empty()) return std::unexpected(quotedName(program) + ": " + failure);
-    return std::unexpected(quotedName(program) + ": killed after " +
-                           std::to_string(timeout.count()) + "ms without exiting");
+  }
+  switch (ending) {
+    case Ending::TooLong:
+      return std::unexpected(quotedName(program) + ": killed after " +
+                             std::to_string(timeout.count()) + "ms without exiting");
+    case Ending::TooLarge:
+      return std::unexpected(quotedName(program) + ": killed after more than " +
+                             std::to_string(mostOutput) + " bytes of output");
+    case Ending::Failed:
+      return std::unexpected(quotedName(program) + ": " + failure);
+    case Ending::Output:
+      break;
   }
   DWORD status = 0;
   if (!::GetExitCodeProcess(process->get(), &status)) {

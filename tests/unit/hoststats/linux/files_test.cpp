@@ -2,8 +2,12 @@
 #include "hoststats/linux/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,37 +134,128 @@ TEST(GlobTest, MissingDirectoryMatchesNothing) {
   EXPECT_TRUE(globBelow({fixture("sys/none").string()}, "*").empty());
 }
 
-TEST(ReadFileTest, ReadsPastTheFirstBufferAndReusesIt) {
+// What one entry of the tree is, for the bounded reader's table.
+enum class Entry { File, Fifo, Directory, Missing };
+
+struct BoundedReadCase {
+  const char* name;
+  Entry entry;
+  std::size_t size;  // of a file: that many bytes of a repeating pattern
+  std::size_t bound;
+  bool firstLineOnly;
+  std::optional<ReadError> error;  // none: the whole file comes back
+};
+
+class BoundedReadTest : public ::testing::TestWithParam<BoundedReadCase> {};
+
+std::string patterned(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+TEST_P(BoundedReadTest, ReadsWithinTheBoundOrRefuses) {
+  const BoundedReadCase& c = GetParam();
   TempTree tree;
-  // Longer than one read and with a line far beyond 64 KiB.
-  std::string content = "first\n" + std::string(200'000, 'x') + "\nlast\n";
-  tree.write("big", content);
+  const std::string path = (tree.root() / "attribute").string();
+  const std::string content = patterned(c.size);
+  switch (c.entry) {
+    case Entry::File:
+      tree.write("attribute", content);
+      break;
+    case Entry::Fifo:
+      // Nobody writes it: a blocking open would wait for ever.
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Entry::Directory:
+      std::filesystem::create_directory(path);
+      break;
+    case Entry::Missing:
+      break;
+  }
+  FileBuffer buffer(c.bound);
+  const auto text = c.firstLineOnly ? readFirstLine(path, buffer) : readWholeFile(path, buffer);
+  if (c.error) {
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), *c.error);
+  } else {
+    ASSERT_TRUE(text.has_value()) << describeError("read", path, text.error());
+    EXPECT_EQ(*text, content);
+  }
+}
+
+constexpr ReadError notRegular{ReadError::Kind::NotRegular};
+constexpr ReadError tooLarge(std::size_t bound) {
+  return ReadError{ReadError::Kind::TooLarge, 0, bound};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BoundedReadTest,
+    ::testing::Values(
+        BoundedReadCase{"RegularFile", Entry::File, 100, 4096, false, {}},
+        BoundedReadCase{"Empty", Entry::File, 0, 4096, false, {}},
+        BoundedReadCase{"ExactlyTheBound", Entry::File, 4096, 4096, false, {}},
+        BoundedReadCase{"OnePastTheBound", Entry::File, 4097, 4096, false, tooLarge(4096)},
+        BoundedReadCase{"FarPastTheBound", Entry::File, 1 << 20, 4096, false, tooLarge(4096)},
+        // Many reads' worth, up to a bound that is no whole number of pages.
+        BoundedReadCase{"LargeWithinABound", Entry::File, 300'000, 300'001, false, {}},
+        BoundedReadCase{"LargeOnePast", Entry::File, 300'002, 300'001, false, tooLarge(300'001)},
+        BoundedReadCase{"FirstLineOfOneLineAtTheBound", Entry::File, 4096, 4096, true, {}},
+        BoundedReadCase{"FirstLinePastTheBound", Entry::File, 4097, 4096, true, tooLarge(4096)},
+        BoundedReadCase{"Fifo", Entry::Fifo, 0, 4096, false, notRegular},
+        BoundedReadCase{"FifoFirstLine", Entry::Fifo, 0, 4096, true, notRegular},
+        BoundedReadCase{"Directory", Entry::Directory, 0, 4096, false, notRegular},
+        BoundedReadCase{"Missing", Entry::Missing, 0, 4096, false,
+                        ReadError{ReadError::Kind::System, ENOENT}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadFileTest, AHugeFileLeavesTheBufferUsableAndSmall) {
+  TempTree tree;
+  tree.write("huge", patterned(5'000'000));
   tree.write("small", "tiny\n");
-  std::string buffer;
-  const auto big = readWholeFile((tree.root() / "big").string(), buffer);
-  ASSERT_TRUE(big.has_value());
-  EXPECT_EQ(*big, content);
+  FileBuffer buffer(1'000'000);
+  const auto huge = readWholeFile((tree.root() / "huge").string(), buffer);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), tooLarge(1'000'000));
   const auto small = readWholeFile((tree.root() / "small").string(), buffer);
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(*small, "tiny\n");
+  // Pages past the kept ones come back zeroed after they were given back:
+  // what a later read leaves in them is its own text only.
+  const auto again = readWholeFile((tree.root() / "small").string(), buffer);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "tiny\n");
 }
 
-TEST(ReadFileTest, FirstLineArrivesWholeHoweverLong) {
+TEST(ReadFileTest, FirstLineStopsAtTheLineFeed) {
   TempTree tree;
-  const std::string line = "cpu " + std::string(100'000, '1');
-  tree.write("stat", line + "\ncpu0 1 2 3\n");
-  std::string buffer;
+  const std::string line = "cpu " + std::string(10'000, '1');
+  // The rest is far beyond the bound; only the first line is read.
+  tree.write("stat", line + "\n" + std::string(200'000, 'x'));
+  FileBuffer buffer(64 * 1024);
   const auto text = readFirstLine((tree.root() / "stat").string(), buffer);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->substr(0, text->find('\n')), line);
 }
 
-TEST(ReadFileTest, MissingFileGivesItsError) {
-  std::string buffer;
-  const auto text = readWholeFile(fixture("proc/none/stat").string(), buffer);
-  ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error(), ENOENT);
+TEST(ReadFileTest, ErrorsSayWhatFailed) {
   EXPECT_EQ(describeError("read", "/x/stat", ENOENT), "read /x/stat: No such file or directory");
+  EXPECT_EQ(describeError("read", "/x/stat", ReadError{ReadError::Kind::System, ENOENT}),
+            "read /x/stat: No such file or directory");
+  EXPECT_EQ(describeError("read", "/x/temp", notRegular), "read /x/temp: not a regular file");
+  EXPECT_EQ(describeError("read", "/x/dev", tooLarge(16)), "read /x/dev: more than 16 bytes");
+}
+
+TEST(ReadFileTest, NotesTheFileWhileItIsRead) {
+  TempTree tree;
+  tree.write("a", "1\n");
+  ReadingNow now;
+  readingNowOfThisThread() = &now;
+  FileBuffer buffer(sysfsAttributeBound);
+  ASSERT_TRUE(readWholeFile((tree.root() / "a").string(), buffer).has_value());
+  readingNowOfThisThread() = nullptr;
+  // Cleared after the read: a reading between files names nothing.
+  EXPECT_EQ(now.what(), "");
 }
 
 TEST(ProcRootTest, ReadAtEveryCall) {

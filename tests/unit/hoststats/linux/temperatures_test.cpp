@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bounded_key.hpp"
 #include "hoststats/hoststats.hpp"
 #include "linux/host_tree.hpp"
 
@@ -47,6 +48,13 @@ TEST(HwmonKeyTest, NameThenLabel) {
   EXPECT_EQ(hwmonKey("coretemp", "core_0"), "coretemp_core_0");
   EXPECT_EQ(hwmonKey("coretemp", ""), "coretemp");
   EXPECT_EQ(hwmonKey("", "edge"), "_edge");
+  // A long label makes a key of bounded length, one per label.
+  const std::string first = hwmonKey("nct6775", std::string(3000, 'x') + "1");
+  const std::string second = hwmonKey("nct6775", std::string(3000, 'x') + "2");
+  EXPECT_EQ(first, text::boundedKey("nct6775_" + std::string(3000, 'x') + "1"));
+  EXPECT_EQ(first.size(), text::longestKey);
+  EXPECT_TRUE(first.starts_with("nct6775_xxx"));
+  EXPECT_NE(first, second);
 }
 
 struct ValueCase {

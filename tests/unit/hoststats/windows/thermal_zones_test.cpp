@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "common/bounded_key.hpp"
 
 namespace cindra::hoststats {
 namespace {
@@ -77,11 +80,16 @@ TEST(TextFromVariant, Kinds) {
 }
 
 TEST(ReadingsFromZones, InOrderWithConvertedTemperatures) {
+  const std::string longName = "ACPI\\ThermalZone\\" + std::string(3000, 'Z');
   const std::vector<ThermalZone> zones{{true, 3732, 3000, "ACPI\\ThermalZone\\TZ00_0"},
                                        {false, 0, 2731, "ACPI\\ThermalZone\\TZ01_0"},
-                                       {false, 0, 3032, "ACPI\\ThermalZone\\TZ00_0"}};
+                                       {false, 0, 3032, "ACPI\\ThermalZone\\TZ00_0"},
+                                       {false, 0, 3032, longName}};
   const std::vector<TemperatureReading> readings = readingsFromZones(zones);
-  ASSERT_EQ(readings.size(), 3u);
+  ASSERT_EQ(readings.size(), 4u);
+  // A name from the machine is a key of bounded length.
+  EXPECT_EQ(readings[3].Key, text::boundedKey(longName));
+  EXPECT_EQ(readings[3].Key.size(), text::longestKey);
   EXPECT_EQ(readings[0].Key, "ACPI\\ThermalZone\\TZ00_0");
   EXPECT_DOUBLE_EQ(readings[0].Celsius, 26.85);
   EXPECT_EQ(readings[1].Key, "ACPI\\ThermalZone\\TZ01_0");

@@ -42,6 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
                     IwDevCase{"PrefixOfLongerWord", "Interfaces wlan9\n", {"wlan9"}},
                     IwDevCase{
                         "UnicodeSpaceSeparates", "\u00a0Interface\u2002wl\u00e1n\n", {"wl\u00e1n"}},
+                    // No interface name is longer than the kernel allows.
+                    IwDevCase{"LongestName", "Interface abcdefghijklmno\n", {"abcdefghijklmno"}},
+                    IwDevCase{"TooLongForAnInterface",
+                              "Interface wlan0\nInterface abcdefghijklmnop\nInterface " +
+                                  std::string(8194, 'w') + "\nInterface wlan1\n",
+                              {"wlan0", "wlan1"}},
                     IwDevCase{"OverlongLineStopsReading",
                               "Interface a\n" + std::string(70000, 'z') + "\nInterface b\n",
                               {"a"}}),

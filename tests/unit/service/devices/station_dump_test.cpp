@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bounded_key.hpp"
 #include "fixture_file.hpp"
 
 namespace cindra::service {
@@ -32,6 +33,22 @@ service::WiFiClients beyondThirtyTwoBits() {
   if constexpr (sizeof(std::intptr_t) >= 8)
     return {{"aa", static_cast<std::intptr_t>(INT64_C(-2147483649))}};
   return {};
+}
+
+// `count` blocks, then the first station again with another signal.
+std::string manyStations(std::size_t count) {
+  std::string dump;
+  for (std::size_t i = 0; i < count; ++i)
+    dump += "Station s" + std::to_string(100000 + i) + "\n\tsignal:  \t-50 dBm\n";
+  return dump + "Station s100000\n\tsignal:  \t-40 dBm\n";
+}
+
+// What a dump of manyStations gives when the first `count` stations count.
+service::WiFiClients firstStations(std::size_t count) {
+  service::WiFiClients stations;
+  for (std::size_t i = 0; i < count; ++i) stations["s" + std::to_string(100000 + i)] = -50;
+  stations["s100000"] = -40;
+  return stations;
 }
 
 const service::WiFiClients twoParsedStations{{"3c:22:fb:8e:41:07", -42},
@@ -103,6 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "signal: -5\nStation aa\n\tinactive time:\t4 ms\nStation bb\n"
                         "signal: -6\n",
                         {{"bb", -6}}},
+        // An address of any length is a key of bounded length, one per
+        // address.
+        StationDumpCase{"LongAddresses",
+                        "Station " + std::string(3000, 'a') + "1\nsignal: -1\nStation " +
+                            std::string(3000, 'a') + "2\nsignal: -2\n",
+                        {{text::boundedKey(std::string(3000, 'a') + "1"), -1},
+                         {text::boundedKey(std::string(3000, 'a') + "2"), -2}}},
+        StationDumpCase{"MostStations", manyStations(maxDumpStations + 2),
+                        firstStations(maxDumpStations)},
         StationDumpCase{"SameAddressTwice",
                         "Station aa\nsignal: -1\nStation bb\nsignal: -2\nStation aa\nsignal: -3",
                         {{"aa", -3}, {"bb", -2}}},

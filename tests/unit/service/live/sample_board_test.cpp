@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/bounded_key.hpp"
 #include "service/http/websocket_frame.hpp"
 #include "service/live/metrics_json.hpp"
 #include "service/live/published_sample.hpp"
@@ -95,13 +97,17 @@ TEST(SampleBoard, AnEarlierTsWithdrawsTheKeptSamplesNotOlderThanIt) {
 
 // Five minutes of the largest samples the service makes fit the budget:
 // the most stations a sample holds, each of the longest signal, and 64
-// sensors with long names.
+// sensors whatever the machine calls them (here labels of 3,000 bytes, which
+// make keys of the longest length).
 TEST(SampleBoard, FiveMinutesOfTheLargestSamplesAreAllKept) {
   SampleBoard board;
   Metrics sample = sampleWith(12.34567, 0);
   for (int i = 0; i < 64; ++i) {
-    sample.Temps["sensor_with_a_long_name_" + std::to_string(1000000 + i)] = 41.123456789;
+    const std::string label = std::string(3000, 'x') + std::to_string(1000000 + i);
+    sample.Temps[text::boundedKey("nct6775_" + label)] = 41.123456789;
   }
+  ASSERT_EQ(sample.Temps.size(), 64u);
+  ASSERT_EQ(sample.Temps.begin()->first.size(), text::longestKey);
   WiFiClients stations;
   for (int i = 0; i < 1000; ++i) {
     char address[18];

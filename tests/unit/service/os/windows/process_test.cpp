@@ -6,11 +6,13 @@
 #include <windows.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/windows/wide_text.hpp"
 #include "windows/fake_tool.hpp"
@@ -102,6 +104,52 @@ TEST_F(RunProgram, BoundsTheWait) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "exec: \"fake-tool\": killed after 300ms without exiting");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(RunProgram, BoundsTheOutput) {
+  behave(L"flood");
+  auto out = runAndCapture("fake-tool", {}, std::chrono::seconds(20), 100000);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "exec: \"fake-tool\": killed after more than 100000 bytes of output");
+}
+
+// Whether the process `id` has ended within a few seconds (killing is
+// asynchronous).
+bool endsSoon(DWORD id) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, 5000) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
+// What the child starts ends with the run, whether the child exits while
+// it holds the output or hangs until the time limit.
+TEST_F(RunProgram, NothingTheChildStartedOutlivesTheRun) {
+  behave(L"leave");
+  const auto marker = dir_ / "grandchild";
+  ScopedVariable markerPath(L"CINDRA_FAKE_MARKER", marker.wstring());
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::chrono::milliseconds Timeout;
+    std::expected<std::string, std::string> Expected;
+  };
+  const Case cases[] = {
+      {"the child exits", {}, std::chrono::seconds(20), std::string("done\n")},
+      {"the child hangs",
+       {"then-hang"},
+       std::chrono::milliseconds(2000),
+       std::unexpected(std::string("exec: \"fake-tool\": killed after 2000ms without exiting"))},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(marker);
+    EXPECT_EQ(runAndCapture("fake-tool", c.Args, c.Timeout), c.Expected) << c.Name;
+    std::ifstream in(marker);
+    unsigned long id = 0;
+    ASSERT_TRUE(in >> id) << c.Name;
+    EXPECT_TRUE(endsSoon(static_cast<DWORD>(id))) << c.Name;
+  }
 }
 
 TEST_F(RunProgram, HonoursPathExt) {
