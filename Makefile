@@ -19,10 +19,15 @@ CORES := $(shell nproc)
 # run at once.
 SYSTEM_WORKERS ?= $(CORES)
 # The tests that measure (marked `alone`) run after the parallel part, with
-# no other test of their suite; a suite's measuring part needs some three
-# cores to itself (the server, the attack and the honest client), so that
-# many suites' parts run side by side.
-ALONE_SUITES ?= $(shell n=$$(( $(CORES) / 3 )); echo $$(( n > 0 ? n : 1 )))
+# no other test of their suite. A suite's measuring part needs some three
+# cores to itself (the server, the attack and the honest client): with
+# three for each, all five suites' parts run at once; with fewer cores, the
+# release build's part goes first by itself, then the two sanitizer builds'
+# side by side and the two emulated builds' side by side, so that a
+# measured latency only ever shares the machine with a build as slow as its
+# own (their deadlines allow for that).
+ALONE_AT_ONCE := $(shell [ $(CORES) -ge 15 ] && echo yes)
+
 # wine now and then fails to start a program when many start at once (the
 # windows test preset runs a failed test once more); eight at a time at most.
 WINE_JOBS ?= $(shell echo $$(( $(CORES) < 8 ? $(CORES) : 8 )))
@@ -106,7 +111,8 @@ $(addprefix unit-,$(UNIT_PRESETS)): unit-%: build-%
 # ARM builds under qemu-arm-static and qemu-aarch64-static: first every
 # suite's tests that do not measure, all suites side by side, each under
 # pytest-xdist; then the tests that measure memory, latency or load (marked
-# `alone`), each suite's one at a time, ALONE_SUITES suites side by side.
+# `alone`), each suite's one at a time, suites side by side as the cores
+# allow.
 # The emulated suites skip the load tests.
 system: deb
 	$(MAKE) -j -k -Otarget system-parallel system-windows
@@ -115,7 +121,15 @@ system: deb
 system-parallel: $(addprefix system-parallel-,$(SUITES))
 
 system-alone:
-	$(MAKE) -j$(ALONE_SUITES) -k -Otarget $(addprefix system-alone-,$(SUITES))
+ifeq ($(ALONE_AT_ONCE),yes)
+	$(MAKE) -j -k -Otarget $(addprefix system-alone-,$(SUITES))
+else
+	status=0
+	$(MAKE) system-alone-release || status=1
+	$(MAKE) -j2 -k -Otarget system-alone-debug system-alone-tsan || status=1
+	$(MAKE) -j2 -k -Otarget system-alone-armhf system-alone-arm64 || status=1
+	exit $$status
+endif
 
 suite_env = CINDRA_BIN=$(CURDIR)/build/$(1)/cindra \
   CINDRA_EMULATOR=$(if $(filter armhf,$(1)),qemu-arm-static,$(if $(filter arm64,$(1)),qemu-aarch64-static)) \

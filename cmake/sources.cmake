@@ -94,10 +94,12 @@ set(CINDRA_SERVICE_HTTP_SOURCES
   src/service/http/websocket_frame.cpp
   src/service/http/websocket_handshake.cpp)
 set(CINDRA_SERVICE_HTTP_SOURCES_linux
-  src/service/http/linux/listen_address.cpp)
+  src/service/http/linux/listen_address.cpp
+  src/service/http/linux/send_queue.cpp)
 set(CINDRA_SERVICE_HTTP_SOURCES_windows
   src/service/http/windows/accept_ex_through_winsock.cpp
-  src/service/http/windows/listen_address.cpp)
+  src/service/http/windows/listen_address.cpp
+  src/service/http/windows/send_queue.cpp)
 
 set(CINDRA_SERVICE_DEVICES_SOURCES
   src/service/devices/discovery.cpp

@@ -300,8 +300,10 @@ def test_out_of_descriptors(cindra, netns, tools):
     assert early.recv(4096).startswith(b"HTTP/1.1 200 OK")
     worst = time.time() - start
     samples = []
-    # Long enough for two passes of the station monitor, each running `iw`.
-    deadline = time.time() + 9 * SLOW
+    # Long enough for two passes of the station monitor, each running `iw`
+    # (every fourth second on any build), and short of the ten seconds after
+    # which the silent crowd is closed and another episode at the cap begins.
+    deadline = time.time() + 9
     while time.time() < deadline:
         samples.append(json.loads(ws.message()[0]))
     assert samples

@@ -8,6 +8,7 @@ times a second on fresh connections."""
 
 import multiprocessing
 import os
+import re
 import selectors
 import socket
 import subprocess
@@ -23,6 +24,7 @@ from test_hostile import (MIB, Honest, idle_resident, raise_own_limit, read_all,
 native_only = pytest.mark.skipif(bool(EMULATOR), reason="load test runs on native builds")
 
 SERVER = "10.9.0.1"
+SERVER_V6 = "fd00:9::1"
 
 
 def client_address(i):
@@ -187,8 +189,9 @@ def test_time_limits(cindra, tools):
 
 def test_peer_share(cindra, tools, peers):
     """One address holds at most its share; past it, new connections from it
-    are closed at once and logged once; others, loopback included, are
-    served meanwhile."""
+    are closed at once and logged once per episode of that address; others,
+    loopback included, are served meanwhile, and another address's episode
+    that begins during the first's is logged too."""
     tools.iw_dev("")
     one, other = peers(2)
     app = cindra(env={"CINDRA_MODE": "release"})
@@ -203,9 +206,21 @@ def test_peer_share(cindra, tools, peers):
     s = open_from(other, f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode())
     assert s.recv(65536).startswith(b"HTTP/1.1 200 ")
     assert app.get("/devices")[0] == 200
-    lines = [m for m in app.log_messages() if "the most one peer may hold" in m]
-    assert lines == [f"http: 256 connections open from {one}, the most one peer may hold; "
-                     "new ones from it are closed"], app.log_messages()
+    def share_lines():
+        return [m for m in app.log_messages() if "the most one peer may hold" in m]
+
+    assert share_lines() == [f"http: 256 connections open from {one}, the most one peer may "
+                             "hold; new ones from it are closed"], app.log_messages()
+    # The other address at its share: its own line, while the first's
+    # episode goes on (and is not logged again).
+    others = [open_from(other) for _ in range(255)]
+    more = [open_from(other), open_from(one)]
+    for t in more:
+        assert closed_by_server(t, 5 * SLOW)
+    assert share_lines() == [f"http: 256 connections open from {address}, the most one peer may "
+                             "hold; new ones from it are closed" for address in (one, other)]
+    for t in others + more + [s]:
+        t.close()
     # Once some go, the address gets its room back.
     for s in held[:10]:
         s.close()
@@ -390,29 +405,42 @@ def test_pipelining_crowd(cindra, tools, peers):
     honest.check()
 
 
+def kernel_send_queues():
+    """What the kernel holds queued to send on each of the server's
+    connections, as `ss -tm` shows it (the write queue's memory, skmem w)."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", "sport", f"= :{PORT}"],
+                         capture_output=True, text=True, check=True).stdout
+    return [int(w) for w in re.findall(r"skmem:\(r\d+,rb\d+,t\d+,tb\d+,f\d+,w(\d+),", out)]
+
+
 @native_only
-@pytest.mark.long
 @pytest.mark.alone
-def test_slow_history_readers(cindra, tools):
-    """Readers of /history that take a byte a second: each distinct copy is
-    counted once in the budget, and the kernel holds a bounded queue per
-    connection."""
+@pytest.mark.long
+def test_slow_history_readers(cindra, netns, tools):
+    """1,120 readers of /history that take a byte a second: each distinct
+    copy is counted once in the budget, and the kernel holds a small queue
+    for each connection, 20 MiB at most for all of them."""
     # Many stations make every sample, and so the history, large.
     stations = "".join(f"Station 02:00:00:00:{i // 256:02x}:{i % 256:02x} (on eth0)\n"
                        f"\tsignal:  \t-{40 + i % 50} dBm\n" for i in range(1500))
+    netns.add_pair("eth0", "eth1")
     tools.station_dump("eth0", stations)
     tools.iw_dev("")
     raise_own_limit(4096)
     app = cindra(preexec=server_limit(4096), env={"CINDRA_MODE": "release"})
     app.get("/set/eth0")
-    time.sleep(20)
+    # A scrape makes the monitor dump the stations (someone watches).
+    app.get("/metrics")
+    time.sleep(30)
     idle = idle_resident(app)
     size = len(app.get("/history")[2])
+    # More than a kernel queue of the old 64 KiB buffer (128 KiB) holds.
+    assert size > 160 * 1024, size
     readers = []
     peak = idle
     with Honest(app) as honest:
-        for second in range(30):
-            for _ in range(20):
+        for second in range(28):
+            for _ in range(40):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
                 s.connect(("127.0.0.1", PORT))
@@ -426,17 +454,16 @@ def test_slow_history_readers(cindra, tools):
                     pass
             peak = max(peak, resident_kib(app.process.pid))
             time.sleep(0.5)
-    out = subprocess.run(["ss", "-tnH", "state", "established", "sport", f"= :{PORT}"],
-                         capture_output=True, text=True, check=True).stdout
-    queued = [int(line.split()[1]) for line in out.splitlines()]
+    queued = kernel_send_queues()
     for s in readers:
         s.close()
     after = wait_back_to(app, idle, 8 * MIB)
-    report(f"600 slow /history readers of {size} bytes", idle, peak, after, honest.worst)
-    print(f"[figures] kernel send queues: largest {max(queued, default=0)} bytes, "
-          f"total {sum(queued)} bytes over {len(queued)} connections")
+    report(f"{len(readers)} slow /history readers of {size} bytes", idle, peak, after,
+           honest.worst)
+    print(f"[figures] kernel send queues (ss -tm, skmem w): largest {max(queued, default=0)} "
+          f"bytes, total {sum(queued) / 1048576:.1f} MiB over {len(queued)} connections")
     honest.check()
-    assert max(queued, default=0) <= 2 * 64 * 1024 + 16 * 1024
+    assert sum(queued) <= 20 * 1048576, sum(queued)
     if not SANITIZED:
         assert peak - idle <= 64 * MIB, (idle, peak)
 
@@ -484,6 +511,187 @@ def test_upgrades_with_large_heads_never_read(cindra, tools):
     honest.check()
     if not SANITIZED:
         assert peak - idle <= 64 * MIB, (idle, peak)
+
+
+def keep_crowd(specs, server, ready, stop):
+    """Holds one connection for each (address, data) of `specs` (address
+    None: loopback) to `server`: each sends its data (none: silent) and is
+    opened again as soon as the server closes it, as a crowd that wants its
+    place back would. Runs in a process of its own, so that the honest
+    client never waits for it; `ready` is set once all have connected."""
+    raise_own_limit(len(specs) + 1024)
+    selector = selectors.DefaultSelector()
+
+    def connect(spec):
+        address, _ = spec
+        t = socket.socket(socket.AF_INET6 if address and ":" in address else socket.AF_INET,
+                          socket.SOCK_STREAM)
+        t.setblocking(False)
+        if address:
+            t.bind((address, 0))
+        try:
+            t.connect((SERVER_V6 if ":" in (address or "") else server if address else "127.0.0.1",
+                       PORT))
+        except BlockingIOError:
+            pass
+        except OSError:
+            t.close()
+            return False
+        selector.register(t, selectors.EVENT_WRITE, spec)
+        return True
+
+    waiting = [spec for spec in specs if not connect(spec)]
+    connected = 0
+    while not stop.is_set():
+        waiting = [spec for spec in waiting if not connect(spec)]
+        for key, events in selector.select(timeout=0.1):
+            t, spec = key.fileobj, key.data
+            if events & selectors.EVENT_WRITE:
+                selector.modify(t, selectors.EVENT_READ, spec)
+                connected += 1
+                if connected == len(specs):
+                    ready.set()
+                if spec[1]:
+                    try:
+                        t.send(spec[1])
+                    except OSError:
+                        pass
+                continue
+            try:
+                if t.recv(65536):
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            selector.unregister(t)
+            t.close()
+            if not connect(spec):
+                waiting.append(spec)
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+
+
+class Crowd:
+    def __init__(self, specs, server=SERVER):
+        processes = multiprocessing.get_context("fork")
+        self.ready, self.stop = processes.Event(), processes.Event()
+        self.process = processes.Process(target=keep_crowd, daemon=True,
+                                         args=(specs, server, self.ready, self.stop))
+
+    def __enter__(self):
+        self.process.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.process.join(timeout=30)
+        if self.process.is_alive():
+            self.process.kill()
+
+
+def test_silent_connections_at_the_cap_make_room(cindra, tools):
+    """At a cap of 96, 120 connections that never send a byte, each opened
+    again as soon as it is closed, leave room for a new client: its request
+    is answered before any of them has been closed for its silence (a
+    connection that has sent nothing holds no request, and the oldest of
+    them make room)."""
+    tools.iw_dev("")
+    app = cindra(preexec=server_limit(96 + 32), env={"CINDRA_MODE": "release"})
+    with Crowd([(None, b"")] * 120) as crowd:
+        assert crowd.ready.wait(10 * SLOW)
+        for _ in range(5):
+            assert app.get("/devices")[0] == 200
+        # None was closed by the time limit on silence.
+        assert limit_lines(app) == [], limit_lines(app)
+
+
+def honest_requests(address, seconds, timeout=3.0):
+    """GET /devices ten times a second from `address` on fresh connections
+    for `seconds`: the latency of each answered one and how many got no
+    answer within `timeout`."""
+    latencies, unanswered = [], {}
+    request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\nConnection: close\r\n\r\n".encode()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        began = time.monotonic()
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((address, 0))
+        s.settimeout(timeout)
+        why = None
+        try:
+            s.connect((SERVER, PORT))
+            s.sendall(request)
+            answer = s.recv(65536)
+            if answer.startswith(b"HTTP/1.1 200 "):
+                latencies.append(time.monotonic() - began)
+            else:
+                why = "closed" if not answer else "other answer"
+        except socket.timeout:
+            why = "timed out"
+        except OSError as e:
+            why = type(e).__name__
+        finally:
+            s.close()
+        if why:
+            unanswered[why] = unanswered.get(why, 0) + 1
+        time.sleep(max(0.0, 0.1 - (time.monotonic() - began)))
+    return latencies, unanswered
+
+
+def v6_peers(netns, slash64s, per):
+    """Addresses of one /48: `slash64s` /64s, each used `per` times."""
+    run("ip", "-6", "addr", "add", f"{SERVER_V6}/48", "dev", "lana", "nodad")
+    script = "".join(f"addr add fd00:9:0:{n:x}::2/48 dev lanb nodad\n"
+                     for n in range(1, slash64s + 1))
+    subprocess.run(["ip", "-batch", "-"], input=script, text=True, check=True)
+    return [f"fd00:9:0:{n:x}::2" for n in range(1, slash64s + 1) for _ in range(per)]
+
+
+HEAD = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\nX-Pad: ".encode()
+STALLED_HEAD = HEAD + b"p" * (1000 - len(HEAD))
+
+
+@native_only
+@pytest.mark.alone
+@pytest.mark.long
+@pytest.mark.parametrize("crowd", ["silent-96", "lan-16384", "slash48-4096", "heads-4096"])
+def test_figures_of_crowds_at_the_cap(cindra, netns, tools, peers, crowd):
+    """Crowds that fill the cap and take each place back at once: how long
+    another machine's GET waits, and how many get no answer within 3 s."""
+    tools.iw_dev("")
+    addresses = peers(66)
+    honest = addresses.pop()
+    if crowd == "silent-96":
+        cap, specs = 96, [(None, b"")] * 120
+    elif crowd == "lan-16384":
+        # 65 machines of 256 each (their share), 7 in 8 silent, 1 in 8
+        # stalled in a head.
+        cap = 16384
+        specs = [(addresses[i % 65], STALLED_HEAD if i % 8 == 0 else b"")
+                 for i in range(65 * 256)]
+    elif crowd == "slash48-4096":
+        cap = 4096
+        specs = [(a, STALLED_HEAD if i % 8 == 0 else b"")
+                 for i, a in enumerate(v6_peers(netns, 64, 65))]
+    else:
+        cap = 4096
+        specs = [(addresses[i % 65], STALLED_HEAD) for i in range(65 * 64)]
+    raise_own_limit(len(specs) + 2048)
+    app = cindra(preexec=server_limit(cap + 32), env={"CINDRA_MODE": "release"})
+    with Crowd(specs) as running:
+        running.ready.wait(30)
+        time.sleep(2)
+        out = subprocess.run(["ss", "-tnH", "state", "established", "sport", f"= :{PORT}"],
+                             capture_output=True, text=True, check=True).stdout
+        held = len(out.splitlines())
+        latencies, unanswered = honest_requests(honest, 20)
+    worst = max(latencies, default=0.0)
+    print(f"\n[figures] {crowd}: {len(specs)} connections at a cap of {cap} ({held} held): "
+          "another machine's "
+          f"GET answered {len(latencies)} times, worst {worst * 1000:.0f} ms, "
+          f"{sum(unanswered.values())} unanswered within 3 s {unanswered or ''}")
+    assert app.process.poll() is None
 
 
 def test_interface_names_escaped_on_the_console(cindra, netns, tools):

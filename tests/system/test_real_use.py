@@ -71,6 +71,7 @@ def app(cindra, netns, tools):
 
 
 @pytest.mark.long
+@pytest.mark.alone
 def test_a_stopped_process_resumes_with_the_newest_sample_one_a_second(app):
     counters = Counters(app)
     moving = Moving(counters)

@@ -13,15 +13,18 @@ import time
 
 import pytest
 
-from conftest import HOST, SANITIZED, SLOW, WebSocket, write_atomically
+from conftest import HOST, WebSocket, write_atomically
 
 # Received and sent bytes a second, and where each counter starts (eth1's
 # far from eth0's, so that a sample shows which interface it is of).
 RATES = {"eth0": (1_000_000, 400_000), "eth1": (250_000, 125_000)}
 START = {"eth0": 10_000_000, "eth1": 7_000_000_000}
-# The counters move in 20 ms steps and the sampler's reads are not exactly a
-# second apart: a few per cent either way, more on the slow builds.
-TOLERANCE = 0.25 if SLOW > 1 or SANITIZED else 0.10
+# The counters move in 20 ms steps, written by a thread of the test that a
+# busy machine may hold up for a tenth of a second or more, and the
+# sampler's reads are not exactly a second apart: a quarter either way (the
+# rate's exact sums are the unit tests' part; here a rate is the second's,
+# not 0 and not everything since start-up).
+TOLERANCE = 0.25
 
 HEADER = ("Inter-|   Receive                                                |  Transmit\n"
           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "

@@ -88,6 +88,7 @@ def test_upgrade_answer_is_exact(app):
         ws.close()
 
 
+@pytest.mark.alone
 def test_samples_once_a_second(app):
     # A stream opened before the sampler's first sample waits for it; once it
     # runs, the first message comes a second after the 101.
@@ -152,13 +153,33 @@ def test_data_before_handshake_complete(app):
     app.wait_for_log("ws upgrade error: websocket: client sent data before handshake is complete")
 
 
-def test_client_frames_are_never_answered(app):
+@pytest.mark.parametrize("sent,answered", [
+    (b"\x03\xe8", b"\x03\xe8"),            # 1000: echoed
+    (b"\x0f\xa0bye", b"\x0f\xa0"),         # 4000 with a reason: the code alone
+    (b"", b""),                              # no code: none
+    (b"\x03\xed", b""),                     # 1005 never goes on the wire: none
+])
+def test_a_close_frame_gets_a_close_frame_then_the_end(app, sent, answered):
+    """A client's close is answered with a close (its code echoed when it is
+    a valid one), after pings that get no pong; then the service ends the
+    connection with a FIN, not a reset: the client reads to its end."""
     ws = WebSocket()
     try:
+        ws.message()
         ws.send_frame(0x9, b"ping")
-        ws.send_frame(0x8, b"\x03\xe8")
-        for _ in range(2):
-            ws.message()  # only text messages, no pong, no close frame
+        ws.send_frame(0x8, sent)
+        while True:
+            fin, opcode, masked, payload = ws.frame()
+            if opcode != 0x1:  # samples may come before the answer
+                break
+        assert (fin, opcode, masked, payload) == (True, 0x8, False, answered)
+        # Then nothing but the end: b"" from recv, not ECONNRESET.
+        ws.sock.shutdown(socket.SHUT_WR)
+        assert ws.buffer == b""
+        assert ws.sock.recv(4096) == b""
+        # A stream that ended as it should is no error.
+        assert app.wait_for(lambda: any('"/ws"' in l for l in app.access_lines()))
+        assert not any(m.startswith("ws write error:") for m in app.log_messages())
     finally:
         ws.close()
 

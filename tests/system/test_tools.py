@@ -132,14 +132,14 @@ def test_iw_dev_that_never_exits(cindra, tools):
 @pytest.mark.alone
 @pytest.mark.parametrize("flood", FLOODS)
 def test_memory_while_the_dump_floods(cindra, tools, tmp_path, flood):
-    """Watched for 30 s: what the service holds, and whether /metrics answers
-    (pytest -s shows the figures)."""
+    """Watched for 12 s, three runs of the dump: what the service holds, and
+    whether /metrics answers (pytest -s shows the figures)."""
     fake_iw(tools, FLOODS[flood](tmp_path))
     app, ws = watched(cindra, tools)
     idle = resident_kib(app.process.pid)
     peak = idle
     answered = scrapes = 0
-    end = time.time() + 30
+    end = time.time() + 12
     while time.time() < end:
         scrapes += 1
         answered += scrape(2 * SLOW) == 200
@@ -147,7 +147,7 @@ def test_memory_while_the_dump_floods(cindra, tools, tmp_path, flood):
         time.sleep(0.25)
     after = resident_kib(app.process.pid)
     ws.close()
-    print(f"\n[figures] {flood} station dump, watched 30 s: resident {idle} KiB at start, "
+    print(f"\n[figures] {flood} station dump, watched 12 s: resident {idle} KiB at start, "
           f"{peak} KiB at most, {after} KiB at the end; /metrics answered {answered} of "
           f"{scrapes} within 2 s; {len(dump_calls(tools))} runs of the dump")
     assert answered == scrapes

@@ -119,9 +119,8 @@ def test_many_unknown_names_share_one_record(app):
         ts = max(common)
         unknown = {json.dumps(s[ts], sort_keys=True) for s in by_stream[1:]}
         assert len(unknown) == 1
-        lines = record_lines(app)
-        assert lines[-1] == "Records per sample: 3 (the selection, eth1, other names)", lines
-        assert set(lines) <= {"Records per sample: 2 (the selection, eth1)", lines[-1]}, lines
+        # The line counts the real interfaces' records only.
+        assert record_lines(app) == ["Records per sample: 2 (the selection, eth1)"]
     finally:
         for ws in streams:
             ws.close()
@@ -138,23 +137,21 @@ def test_the_records_per_sample_are_the_distinct_interfaces_shown(app):
     settle(["Records per sample: 2 (the selection, eth1)"])
     # eth0 is the selection: its record is the plain one.
     eth0 = stream("eth0")
+    # A made-up name's record is no line.
     other = stream("nowhere")
-    settle(["Records per sample: 2 (the selection, eth1)",
-            "Records per sample: 3 (the selection, eth1, other names)"])
+    samples_by_ts(other, 2)
+    settle(["Records per sample: 2 (the selection, eth1)"])
     eth1.close()
     other.close()
     settle(["Records per sample: 2 (the selection, eth1)",
-            "Records per sample: 3 (the selection, eth1, other names)",
             "Records per sample: 1 (the selection)"])
     # Another interface in the place of one: the same count, other records.
     lan = stream("eth1")
     settle(["Records per sample: 2 (the selection, eth1)",
-            "Records per sample: 3 (the selection, eth1, other names)",
             "Records per sample: 1 (the selection)",
             "Records per sample: 2 (the selection, eth1)"])
     assert app.get("/set/eth1")[2] == b"OK"
     settle(["Records per sample: 2 (the selection, eth1)",
-            "Records per sample: 3 (the selection, eth1, other names)",
             "Records per sample: 1 (the selection)",
             "Records per sample: 2 (the selection, eth1)",
             "Records per sample: 2 (the selection, eth0)"])
@@ -286,14 +283,42 @@ def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(a
     plain.close()
 
 
-def test_a_close_frame_first_ends_the_stream_and_its_record(app):
+def test_a_close_frame_ends_the_stream_and_its_record(app):
     """A page that switches closes its old stream with a close frame; the
-    stream ends then, not when the browser gives up waiting for an answer."""
+    stream answers it and ends then, not when the browser gives up waiting,
+    and its interface's record goes with it."""
     named = stream("eth1")
     assert app.wait_for(lambda: record_lines(app)[-1:] == [
         "Records per sample: 2 (the selection, eth1)"], timeout=4), record_lines(app)
     named.send_frame(0x8, b"\x03\xe8")
     assert app.wait_for(lambda: record_lines(app)[-1:] == [
         "Records per sample: 1 (the selection)"], timeout=4), record_lines(app)
-    assert any(m.startswith("ws write error: ") for m in app.log_messages())
     named.close()
+
+
+def until_close(ws):
+    """Reads frames up to the server's close frame; its payload."""
+    while True:
+        fin, opcode, masked, payload = ws.frame()
+        if opcode == 0x8:
+            return payload
+
+
+def test_streams_in_a_loop_write_the_log_once(app):
+    """A client that opens and ends streams in a loop, naming an interface
+    that is not there, with a close frame or by just going: no records line
+    at all, and at most one line for its streams' ends."""
+    app.wait_for_samples(1)
+    for i in range(30):
+        ws = stream("fake0")
+        samples_by_ts(ws, 1)
+        if i % 2:
+            ws.send_frame(0x8, b"\x03\xe8")
+            assert until_close(ws) == b"\x03\xe8"
+        ws.close()
+    # Each stream's end has its access-log line.
+    assert app.wait_for(lambda: len([l for l in app.access_lines() if "/ws?dev=fake0" in l]) == 30,
+                        timeout=5), app.access_lines()
+    assert record_lines(app) == [], record_lines(app)
+    ends = [m for m in app.log_messages() if m.startswith("ws write error: ")]
+    assert len(ends) <= 1, ends

@@ -25,8 +25,9 @@ inline constexpr std::size_t requestHeadLimit = 64 * 1024;
 // extensions, trailers.
 inline constexpr std::uint64_t requestBodyLimit = 4 * 1024;
 // The kernel's send buffer of every connection: what a client that does not
-// read can make the kernel hold (Linux doubles it for its bookkeeping).
-inline constexpr int answerSendBuffer = 64 * 1024;
+// read, or reads slowly, can make the kernel hold (Linux doubles it for its
+// bookkeeping: 16 KiB). An answer is written into it as the client takes it.
+inline constexpr int answerSendBuffer = 8 * 1024;
 
 // Why a request head cannot be framed safely (RFC 9112 6.1, 6.3, 3.2): a
 // Transfer-Encoding other than a single "chunked", Transfer-Encoding with

@@ -89,6 +89,23 @@ std::string peerText(const PeerKey& key) {
   return ip::address_v6(bytes).to_string() + "/64";
 }
 
+bool PeerEpisodes::begins(const PeerKey& peer, std::chrono::steady_clock::time_point now) {
+  auto found = last_.find(peer);
+  if (found != last_.end()) {
+    bool begins = now - found->second >= quiet_;
+    found->second = now;
+    return begins;
+  }
+  if (last_.size() >= most_ && now - pruned_ >= std::chrono::seconds(1)) {
+    // At most once a second: a crowd of new peers costs no pass per event.
+    pruned_ = now;
+    std::erase_if(last_, [&](const auto& item) { return now - item.second >= quiet_; });
+  }
+  if (last_.size() >= most_) return false;
+  last_.emplace(peer, now);
+  return true;
+}
+
 std::size_t connectionCap(std::optional<std::size_t> descriptorLimit) {
   if (!descriptorLimit) return connectionCeiling;
   std::size_t limit = *descriptorLimit;
@@ -192,20 +209,70 @@ std::size_t ConnectionTable::expire(std::chrono::steady_clock::time_point now) {
   return all;
 }
 
-std::size_t ConnectionTable::closeIdlest(std::size_t count) {
-  std::vector<Entry*> idle;
+std::size_t ConnectionTable::makeRoom(std::size_t count,
+                                      std::chrono::steady_clock::time_point now) {
+  // First those that hold no request: nothing is lost but a wait.
+  std::vector<Entry*> free;
   for (Entry* entry : entries_)
-    if (!entry->Shed && entry->Waiting == Wait::KeptAlive) idle.push_back(entry);
-  count = std::min(count, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
-                    [](const Entry* a, const Entry* b) { return a->Since < b->Since; });
-  for (std::size_t i = 0; i < count; ++i) {
-    idle[i]->Shed = true;
-    idle[i]->ForRoom = true;
+    if (!entry->Shed && (entry->Waiting == Wait::KeptAlive || entry->Waiting == Wait::FirstByte) &&
+        now - entry->Since >= roomQuiet)
+      free.push_back(entry);
+  auto close = [this](Entry* entry) {
+    entry->Shed = true;
+    entry->ForRoom = true;
     ++closingForRoom_;
-    idle[i]->Close();
+    entry->Close();
+  };
+  if (!free.empty()) {
+    count = std::min(count, free.size());
+    std::partial_sort(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(count), free.end(),
+                      [](const Entry* a, const Entry* b) { return a->Since < b->Since; });
+    for (std::size_t i = 0; i < count; ++i) close(free[i]);
+    return count;
   }
-  return count;
+  // Then from the peers that hold the most: each peer's connections, an
+  // unfinished request (the oldest first) before an answer on its way out
+  // before anything else (a stream, a handler at work). None is closed in
+  // its first moment (roomQuiet): a new client's request that is still on
+  // its way is never taken for a stalled one, however fast a crowd of its
+  // own peer takes back every place.
+  auto rank = [](const Entry* entry) {
+    return entry->Waiting == Wait::Head ? 0 : entry->Waiting == Wait::Write ? 1 : 2;
+  };
+  std::unordered_map<PeerKey, std::vector<Entry*>, PeerKeyHash> byPeer;
+  for (Entry* entry : entries_)
+    if (!entry->Shed && entry->Peer && now - entry->Since >= roomQuiet)
+      byPeer[*entry->Peer].push_back(entry);
+  std::vector<std::pair<std::size_t, std::vector<Entry*>*>> heaviest;
+  for (auto& [peer, held] : byPeer) {
+    std::sort(held.begin(), held.end(), [&rank](const Entry* a, const Entry* b) {
+      return rank(a) != rank(b) ? rank(a) > rank(b) : a->Since > b->Since;
+    });
+    heaviest.emplace_back(held.size(), &held);
+  }
+  // The best to close of each peer is at the back of its list.
+  std::make_heap(heaviest.begin(), heaviest.end(),
+                 [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t closed = 0;
+  for (std::size_t most = std::max<std::size_t>(1, count / 8); closed < most && !heaviest.empty();
+       ++closed) {
+    std::pop_heap(heaviest.begin(), heaviest.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& [held, entries] = heaviest.back();
+    close(entries->back());
+    entries->pop_back();
+    if (--held == 0) {
+      heaviest.pop_back();
+    } else {
+      std::push_heap(heaviest.begin(), heaviest.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+  }
+  if (closed != 0 && beginsEpisode(roomEpisode_.Going, roomEpisode_.Last, now))
+    log("http: " + std::to_string(limits_.MaxConnections) +
+        " connections open, the most kept at once, none of them idle; closing the oldest "
+        "unfinished requests of the peers that hold the most");
+  return closed;
 }
 
 bool ConnectionTable::admitPeer(const PeerKey& peer) {
@@ -215,7 +282,7 @@ bool ConnectionTable::admitPeer(const PeerKey& peer) {
     ++count;
     return true;
   }
-  if (beginsEpisode(peerEpisode_.Going, peerEpisode_.Last, std::chrono::steady_clock::now()))
+  if (refusedPeers_.begins(peer, std::chrono::steady_clock::now()))
     log("http: " + std::to_string(limit) + " connections open from " + peerText(peer) +
         ", the most one peer may hold; new ones from it are closed");
   return false;

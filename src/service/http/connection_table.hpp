@@ -49,6 +49,11 @@ inline constexpr std::chrono::seconds firstByteLimit{10};
 inline constexpr std::chrono::seconds headLimit{30};
 inline constexpr std::chrono::seconds keepAliveLimit{60};
 inline constexpr std::chrono::seconds writeLimit{30};
+// A connection that holds no request makes room at the cap once it has been
+// quiet this long: a client sends its request right after its connect (and
+// a kept-alive one its next right after an answer), so one accepted a
+// moment ago whose bytes are still on their way is not taken for silent.
+inline constexpr std::chrono::milliseconds roomQuiet{250};
 // An episode of closing for one reason ends after this long without one.
 inline constexpr std::chrono::seconds episodeQuiet{60};
 
@@ -74,6 +79,33 @@ struct PeerKey {
 PeerKey peerKey(const boost::asio::ip::address& address);
 // "10.0.0.2", "2001:db8::/64", "loopback"
 std::string peerText(const PeerKey& key);
+struct PeerKeyHash {
+  std::size_t operator()(const PeerKey& key) const {
+    return std::hash<std::uint64_t>()(key.Bits * 3 + key.Kind);
+  }
+};
+
+// Episodes of one kind of event, per peer, for the log lines that a peer's
+// own doing causes: the first event of a peer's episode is logged, the
+// others are not until that peer has been quiet for `quiet`. At most `most`
+// peers are remembered; when that many had an event within `quiet`, a peer
+// beyond them is not logged at all, so however many addresses a client
+// has, the lines stay bounded. Used from one thread.
+class PeerEpisodes {
+ public:
+  explicit PeerEpisodes(std::chrono::steady_clock::duration quiet = episodeQuiet,
+                        std::size_t most = 4096)
+      : quiet_(quiet), most_(most) {}
+
+  // Whether an event of `peer` at `now` begins an episode of that peer.
+  bool begins(const PeerKey& peer, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::duration quiet_;
+  std::size_t most_;
+  std::unordered_map<PeerKey, std::chrono::steady_clock::time_point, PeerKeyHash> last_;
+  std::chrono::steady_clock::time_point pruned_{};
+};
 
 // What a connection is waiting for, each with its time limit.
 enum class Wait : std::uint8_t { Nothing, FirstByte, Head, KeptAlive, Write };
@@ -131,9 +163,14 @@ class ConnectionTable {
   // limit is logged once per episode. Returns how many were closed.
   std::size_t expire(std::chrono::steady_clock::time_point now);
 
-  // Closes up to `count` kept-alive connections, those idle longest first.
-  // Returns how many.
-  std::size_t closeIdlest(std::size_t count);
+  // Makes room at the cap: closes up to `count` connections that hold no
+  // request (kept alive between requests, or not a byte sent yet), those
+  // waiting longest first. When there are none, closes up to `count / 8`
+  // (at least one) from the peers that hold the most connections, each time
+  // the oldest unfinished request of the peer that holds the most then, so
+  // that a peer holding none always gets in. Neither closes a connection
+  // whose wait began less than roomQuiet before `now`. Returns how many.
+  std::size_t makeRoom(std::size_t count, std::chrono::steady_clock::time_point now);
   // Connections closed so that have not gone yet.
   std::size_t closingForRoom() const { return closingForRoom_; }
 
@@ -157,11 +194,6 @@ class ConnectionTable {
   bool takeReleased();
 
  private:
-  struct PeerHash {
-    std::size_t operator()(const PeerKey& key) const {
-      return std::hash<std::uint64_t>()(key.Bits * 3 + key.Kind);
-    }
-  };
   struct Copy {
     std::size_t Bytes = 0;
     std::size_t Users = 0;
@@ -182,7 +214,7 @@ class ConnectionTable {
 
   ConnectionLimits limits_;
   std::vector<Entry*> entries_;
-  std::unordered_map<PeerKey, std::size_t, PeerHash> peers_;
+  std::unordered_map<PeerKey, std::size_t, PeerKeyHash> peers_;
   std::unordered_map<const void*, Copy> copies_;
   std::size_t total_ = 0;
   std::size_t released_ = 0;     // bytes given back since takeReleased
@@ -192,7 +224,8 @@ class ConnectionTable {
   std::size_t closingForRoom_ = 0;
   std::size_t timed_ = 0;    // entries whose Waiting is not Nothing
   Episode timeEpisodes_[5];  // per Wait
-  Episode peerEpisode_;
+  Episode roomEpisode_;      // room made from the peers that hold the most
+  PeerEpisodes refusedPeers_;
 };
 
 }  // namespace cindra::service

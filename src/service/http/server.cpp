@@ -123,15 +123,23 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
         pausedInEpisode = false;
         capSince = std::chrono::steady_clock::now();
       }
-      // Room first from the kept-alive connections idle longest; they hold
-      // no request. Only when none is idle does accepting pause.
-      if (table->closingForRoom() == 0 && table->closeIdlest(acceptBatch) == 0 &&
-          !pausedInEpisode) {
+      // Room first from the connections that hold no request (idle kept
+      // alive, or silent since their accept), else from the peers that hold
+      // the most. Accepting pauses only while every connection is already
+      // closing or has just begun what it waits for; it looks again after
+      // roomQuiet.
+      bool closing = table->closingForRoom() != 0;
+      if (!closing && table->makeRoom(acceptBatch, std::chrono::steady_clock::now()) != 0)
+        closing = true;
+      if (!closing && !pausedInEpisode) {
         pausedInEpisode = true;
         log("http: " + std::to_string(cap) +
             " connections open, the most kept at once; new ones wait until others close");
       }
-      slotFree.expires_at(asio::steady_timer::time_point::max());
+      if (closing)
+        slotFree.expires_at(asio::steady_timer::time_point::max());
+      else
+        slotFree.expires_after(roomQuiet);
       co_await slotFree.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }

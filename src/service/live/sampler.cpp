@@ -56,16 +56,19 @@ Sampler::SteadyClock::time_point Sampler::tick() {
   sample.Timestamp = std::chrono::floor<std::chrono::seconds>(taken).time_since_epoch().count();
   const SampleViews views = sources_.Views ? sources_.Views(sample) : SampleViews{};
   SharedSample published = encodeSample(sample, ++sequence_, views, previous_.get());
-  const std::size_t records = published->Records;
   previous_ = published;
   const SampleBoard::Withdrawn withdrawn = board_.publish(std::move(published));
-  // Once per change of what the records are: the plain one and one for each
-  // other interface the streams name (the unknown names counting as one).
+  // Once per change of the real interfaces that have a record: the plain
+  // one and one for each other current interface the streams name. The
+  // unknown names' record (at most one) is left out, so that no made-up
+  // name, and no stream that comes and goes naming one, writes a line.
   std::string shown = "(the selection";
+  std::size_t records = 1;
   for (const InterfaceView& view : views.Views) {
-    if (view.Plain) continue;
+    if (view.Plain || view.Interface.empty()) continue;
     shown += ", ";
-    shown += view.Interface.empty() ? std::string("other names") : consoleText(view.Interface);
+    shown += consoleText(view.Interface);
+    ++records;
   }
   shown += ")";
   if (shown != recordsShown_) {

@@ -15,6 +15,7 @@
 
 #include "common/text.hpp"
 #include "service/devices/state.hpp"
+#include "service/http/send_queue.hpp"
 #include "service/http/socket_error_text.hpp"
 #include "service/http/websocket_frame.hpp"
 #include "service/http/websocket_handshake.hpp"
@@ -27,13 +28,26 @@ namespace cindra::service {
 
 namespace {
 
-constexpr int streamSendBuffer = 64 * 1024;
+// A stream's socket: a viewer that stops reading holds at most this much
+// queued in the kernel (Linux doubles it for its bookkeeping: 16 KiB, which
+// takes a sample with 256 stations whole); a record larger than that is
+// written in pieces as the client takes them.
+constexpr int streamSendBuffer = 8 * 1024;
 constexpr int streamReceiveBuffer = 4 * 1024;
-// What an open stream costs the process, as make bench measures it at
-// 10,000 streams (its record, its wait for the client's close and the event
-// loop's record of its socket): under 1 KiB. The connection budget counts it
-// so.
-constexpr std::size_t streamCost = 1024;
+// What the stream reads of what a client sends, to find its close frame;
+// past it nothing more is read (and only a failed write ends the stream).
+constexpr std::uint32_t clientReadLimit = 4 * 1024;
+// After answering a client's close: how long the stream waits for the
+// client's end of the connection, and how much more it reads meanwhile,
+// before it closes its own (a socket closed with bytes unread sends a reset).
+constexpr std::chrono::seconds closeLinger{5};
+constexpr std::uint32_t lingerReadLimit = 64 * 1024;
+// What an open stream costs the process, as make bench measures it (its
+// record, its wait for the client's bytes and the event loop's record of
+// its socket; RSS with the streams open minus before, over N): about
+// 1.3 KiB at 10,000 streams on x86-64, 2.1 KiB at 1,000, where the
+// allocator's fixed share counts more. The connection budget counts it so.
+constexpr std::size_t streamCost = 1400;
 
 asio::awaitable<void> refuse(Context& context, const HandshakeRefusal& refusal) {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -42,7 +56,6 @@ asio::awaitable<void> refuse(Context& context, const HandshakeRefusal& refusal) 
   std::string body = refusal.Status == 403 ? "Forbidden\n" : "Bad Request\n";
   co_await context.respond(refusal.Status, "text/plain; charset=utf-8", std::move(body),
                            std::move(headers));
-  log("ws upgrade error:", refusal.Reason);
 }
 
 }  // namespace
@@ -91,7 +104,14 @@ struct Stream {
   SharedSample Pending;
   std::size_t Offset = 0;
   std::chrono::steady_clock::time_point LastProgress;
+  std::size_t InFlight = 0;  // unacknowledged when the last sample was held back
   bool Ended = false;
+  // The client's close frame has come: it is answered (after a message on
+  // its way), no sample follows, and the connection ends with the client's.
+  bool Closing = false;
+  std::optional<std::uint16_t> CloseCode;
+  std::uint32_t ClientBytes = 0;          // read from the client so far
+  std::unique_ptr<ClientFrameScan> Scan;  // once the client has sent anything
   StreamWatch Watch;
   std::uint32_t Index = 0;  // place in the table
   // The connection still counts against the server's cap while it streams.
@@ -195,6 +215,11 @@ class StreamTable : public asio::execution_context::service {
 
   std::size_t size() const { return streams_.size(); }
 
+  // The lines of a client's failed handshakes and of its streams' ends, once
+  // per episode of its peer: a client that opens and ends streams in a loop
+  // is logged once, not once a stream.
+  PeerEpisodes upgradeFailures;
+
   void add(tcp::socket socket, tcp::endpoint peer, std::string interface,
            std::shared_ptr<ConnectionTable> connections, std::optional<PeerKey> share,
            std::function<void()> atEnd) {
@@ -225,7 +250,7 @@ class StreamTable : public asio::execution_context::service {
     stream->Registration.emplace(*connections, stream->Entry);
     stream->Index = static_cast<std::uint32_t>(streams_.size());
     streams_.push_back(stream);
-    watchForClose(stream);
+    watchClient(stream);
     if (!armed_) {
       SharedSample newest = board_.newerThan(0);
       arm(newest ? newest->Sequence : 0);
@@ -260,6 +285,10 @@ class StreamTable : public asio::execution_context::service {
     // never makes the pass skip one.
     for (std::size_t i = streams_.size(); i-- > 0;) {
       std::shared_ptr<Stream> stream = streams_[i];
+      if (stream->Closing) {
+        if (!stream->Pending && now - stream->LastProgress >= closeLinger) end(*stream);
+        if (!stream->Pending) continue;
+      }
       if (stream->Pending) {
         // Still writing an older sample: this one is skipped, the newest
         // follows when the write is done.
@@ -268,6 +297,18 @@ class StreamTable : public asio::execution_context::service {
         continue;
       }
       if (now < stream->FirstDue || sample->Sequence <= stream->LastSequence) continue;
+      // The record before still on its way (a crawling link): this one is
+      // skipped, and the newest goes once that one has arrived, so the
+      // socket never holds a backlog. A link on which nothing arrives for
+      // as long as a write may stall ends the stream as a stalled write does.
+      if (const std::size_t inFlight = unacknowledgedBytes(stream->Socket); inFlight != 0) {
+        if (stream->InFlight == 0 || inFlight < stream->InFlight) stream->LastProgress = now;
+        stream->InFlight = inFlight;
+        if (now - stream->LastProgress >= streamWriteStall)
+          end(*stream, failureText(*stream, asio::error::timed_out));
+        continue;
+      }
+      stream->InFlight = 0;
       send(stream, sample);
     }
   }
@@ -323,38 +364,114 @@ class StreamTable : public asio::execution_context::service {
           stream->Offset = 0;
           finished(*stream, *done, error);
           if (stream->Ended) return;
-          // The newest sample published meanwhile, never a backlog.
-          if (SharedSample newest = board_.newerThan(stream->LastSequence)) send(stream, newest);
+          if (stream->Closing) {
+            sendClose(stream);
+            return;
+          }
+          // The newest sample goes at the next publish, once this one has
+          // arrived: never a backlog.
         });
   }
 
-  // The stream reads nothing, but a client that closes or resets its
-  // connection ends it without waiting for a write to fail, and so does one
-  // whose first frame is a close (a page that switched to a stream for
-  // another interface: the browser would keep the connection for a minute,
-  // waiting for an answer that never comes). Once the client has sent
-  // anything else (frames the stream never reads), only a failed write ends
-  // it.
-  void watchForClose(const std::shared_ptr<Stream>& stream) {
+  // What the client sends is read only to find its close frame, up to
+  // clientReadLimit: a client that closes or resets its connection ends the
+  // stream at once, without waiting for a write to fail, and a close frame
+  // (a page that switched to a stream for another interface) is answered
+  // with one. Past the limit, or after what is no client frame, nothing more
+  // is read and only a failed write ends the stream.
+  void watchClient(const std::shared_ptr<Stream>& stream) {
     stream->Socket.async_wait(
         tcp::socket::wait_read,
         asio::bind_allocator(
             PoolAllocator<void>(&pools_), [this, stream](const boost::system::error_code& error) {
               if (stream->Ended || error == asio::error::operation_aborted) return;
-              char byte = 0;
-              boost::system::error_code peeked;
-              std::size_t got =
-                  stream->Socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
-              if (peeked == asio::error::would_block || peeked == asio::error::try_again) {
-                watchForClose(stream);
-              } else if (peeked == asio::error::eof || (!peeked && got == 0) ||
-                         (!peeked && (static_cast<unsigned char>(byte) & 0x0F) == closeOpcode)) {
+              char bytes[512];
+              boost::system::error_code failed;
+              std::size_t got = stream->Socket.receive(asio::buffer(bytes), 0, failed);
+              if (failed == asio::error::would_block || failed == asio::error::try_again) {
+                watchClient(stream);
+                return;
+              }
+              if (failed == asio::error::eof || (!failed && got == 0)) {
                 // What the next write would meet.
                 end(*stream, failureText(*stream, asio::error::broken_pipe));
-              } else if (peeked) {
-                end(*stream, failureText(*stream, peeked));
+                return;
               }
+              if (failed) {
+                end(*stream, failureText(*stream, failed));
+                return;
+              }
+              stream->ClientBytes += static_cast<std::uint32_t>(got);
+              if (!stream->Scan) stream->Scan = std::make_unique<ClientFrameScan>();
+              switch (stream->Scan->take(std::string_view(bytes, got))) {
+                case ClientFrameScan::Found::Close:
+                  answerClose(stream, stream->Scan->closeCode());
+                  return;
+                case ClientFrameScan::Found::Unreadable:
+                  stream->Scan.reset();
+                  return;
+                case ClientFrameScan::Found::Nothing:
+                  break;
+              }
+              if (stream->ClientBytes >= clientReadLimit) {
+                stream->Scan.reset();
+                return;
+              }
+              watchClient(stream);
             }));
+  }
+
+  // The client's close: answered with a close frame that echoes its code
+  // (after the message on its way, if one is), then the stream waits for
+  // the client to end the connection.
+  void answerClose(const std::shared_ptr<Stream>& stream, std::optional<std::uint16_t> code) {
+    stream->Scan.reset();
+    stream->Closing = true;
+    stream->CloseCode = code;
+    stream->LastProgress = std::chrono::steady_clock::now();
+    if (!stream->Pending) sendClose(stream);
+  }
+
+  void sendClose(const std::shared_ptr<Stream>& stream) {
+    stream->LastProgress = std::chrono::steady_clock::now();
+    // No record for an interface nobody shows any more (the message on its
+    // way, which is of that record, has gone).
+    if (!stream->Interface.empty()) state::streamedInterfaces.remove(stream->Interface);
+    std::string().swap(stream->Interface);
+    auto frame = std::make_shared<std::string>(closeFrame(stream->CloseCode));
+    asio::async_write(stream->Socket, asio::buffer(*frame),
+                      [this, stream, frame](const boost::system::error_code& error, std::size_t) {
+                        if (stream->Ended) return;
+                        if (error) {
+                          end(*stream);
+                          return;
+                        }
+                        // Our end of the connection (a FIN); the client's
+                        // follows, and its bytes are read until then.
+                        boost::system::error_code ignored;
+                        stream->Socket.shutdown(tcp::socket::shutdown_send, ignored);
+                        stream->LastProgress = std::chrono::steady_clock::now();
+                        linger(stream);
+                      });
+  }
+
+  void linger(const std::shared_ptr<Stream>& stream) {
+    stream->Socket.async_wait(
+        tcp::socket::wait_read, [this, stream](const boost::system::error_code&) {
+          if (stream->Ended) return;
+          char bytes[512];
+          for (;;) {
+            boost::system::error_code failed;
+            std::size_t got = stream->Socket.receive(asio::buffer(bytes), 0, failed);
+            if (failed == asio::error::would_block || failed == asio::error::try_again) break;
+            stream->ClientBytes += static_cast<std::uint32_t>(got);
+            if (failed || got == 0 || stream->ClientBytes >= clientReadLimit + lingerReadLimit) {
+              end(*stream);
+              return;
+            }
+          }
+          linger(stream);
+        });
   }
 
   // Ends the streams whose connection the server closed from outside.
@@ -365,12 +482,15 @@ class StreamTable : public asio::execution_context::service {
     }
   }
 
-  // Logs why, closes the connection and lets go of everything the stream
-  // holds at once; the record itself goes with its last pending handler.
-  void end(Stream& stream, const std::string& why) {
+  // Logs why (once per episode of its peer; a stream the client closed
+  // with a close frame ended as it should and logs nothing), closes the
+  // connection and lets go of everything the stream holds at once; the
+  // record itself goes with its last pending handler.
+  void end(Stream& stream, const std::optional<std::string>& why = std::nullopt) {
     if (stream.Ended) return;
     stream.Ended = true;
-    log("ws write error:", why);
+    if (why && endings_.begins(peerKey(stream.Peer.address()), std::chrono::steady_clock::now()))
+      log("ws write error:", *why);
     boost::system::error_code ignored;
     stream.Socket.close(ignored);
     stream.Pending.reset();
@@ -389,8 +509,16 @@ class StreamTable : public asio::execution_context::service {
   StreamPools pools_;  // before the streams, which give their blocks back to it
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<ConnectionTable>> connections_;
+  PeerEpisodes endings_;
   bool armed_ = false;
 };
+
+// A failed handshake's line, once per episode of its peer.
+void logUpgradeFailure(const Context& context, const std::string& reason) {
+  PeerEpisodes& episodes = StreamTable::of(context.socket.get_executor()).upgradeFailures;
+  if (episodes.begins(peerKey(context.peer.address()), std::chrono::steady_clock::now()))
+    log("ws upgrade error:", reason);
+}
 
 }  // namespace
 
@@ -401,6 +529,7 @@ std::size_t openStreamCount(const asio::any_io_executor& executor) {
 asio::awaitable<void> handleWS(Context& context) {
   if (auto refusal = checkHandshake(context.request)) {
     co_await refuse(context, *refusal);
+    logUpgradeFailure(context, refusal->Reason);
     co_return;
   }
   // From here on the connection is ours; the router sends nothing more.
@@ -409,7 +538,7 @@ asio::awaitable<void> handleWS(Context& context) {
   boost::system::error_code ignored;
   if (context.buffer.size() != 0) {
     socket.close(ignored);
-    log("ws upgrade error:", "websocket: client sent data before handshake is complete");
+    logUpgradeFailure(context, "websocket: client sent data before handshake is complete");
     co_return;
   }
   std::string key(context.request.find("Sec-WebSocket-Key")->value());
@@ -422,12 +551,13 @@ asio::awaitable<void> handleWS(Context& context) {
   (void)sent;
   if (handshakeError) {
     socket.close(ignored);
-    log("ws upgrade error:", writeFailureText(socket, context.peer, handshakeError));
+    logUpgradeFailure(context, writeFailureText(socket, context.peer, handshakeError));
     co_return;
   }
-  // A viewer that never reads costs at most this much queued in the
-  // kernel; past it the stream waits for its write and skips samples. What
-  // the client sends is never read, so little room is kept for it.
+  // A viewer that never reads, or reads slowly, costs at most about a
+  // record queued in the kernel; past it the stream waits for its write and
+  // skips to the newest sample. What the client sends is read only up to
+  // its close frame, so little room is kept for it.
   socket.set_option(asio::socket_base::send_buffer_size(streamSendBuffer), ignored);
   socket.set_option(asio::socket_base::receive_buffer_size(streamReceiveBuffer), ignored);
   socket.non_blocking(true, ignored);

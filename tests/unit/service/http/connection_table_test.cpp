@@ -213,27 +213,116 @@ TEST(ConnectionTable, ClosesWhatWaitsPastItsTimeLimit) {
   EXPECT_FALSE(stream.closed);
 }
 
-TEST(ConnectionTable, MakesRoomFromTheLongestIdle) {
+TEST(ConnectionTable, MakesRoomFromThoseHoldingNoRequestLongestWaitingFirst) {
   ConnectionTable table({.MaxConnections = 100, .MemoryBudget = 1u << 30, .IdleCost = 0});
   const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::list<Fake> connections;
-  const int idleFor[] = {5, 50, -1, 20, 40, -1};  // -1: busy with a request
-  for (int seconds : idleFor) {
+  struct Case {
+    Wait waiting;
+    int secondsAgo;
+  } cases[] = {
+      {Wait::KeptAlive, 5},
+      {Wait::FirstByte, 50},
+      {Wait::Head, 100},
+      {Wait::KeptAlive, 20},
+      {Wait::KeptAlive, 40},
+      {Wait::Write, 100},
+      {Wait::FirstByte, 1},
+      // Accepted a moment ago: its request may be on its way.
+      {Wait::FirstByte, 0},
+  };
+  for (const Case& c : cases) {
     auto& f = connections.emplace_back(table, 0);
-    if (seconds < 0)
-      table.wait(f.entry, Wait::Head, start - std::chrono::seconds(100));
-    else
-      table.wait(f.entry, Wait::KeptAlive, start - std::chrono::seconds(seconds));
+    table.wait(f.entry, c.waiting, start - std::chrono::seconds(c.secondsAgo));
   }
-  EXPECT_EQ(table.closeIdlest(2), 2u);
+  EXPECT_EQ(table.makeRoom(2, start), 2u);
   EXPECT_EQ(table.closingForRoom(), 2u);
   std::vector<bool> closed;
   for (const auto& c : connections) closed.push_back(c.closed);
-  EXPECT_EQ(closed, (std::vector<bool>{false, true, false, false, true, false}));
-  EXPECT_EQ(table.closeIdlest(10), 2u);
-  EXPECT_EQ(table.closeIdlest(10), 0u);
+  EXPECT_EQ(closed, (std::vector<bool>{false, true, false, false, true, false, false, false}));
+  EXPECT_EQ(table.makeRoom(10, start), 3u);
+  closed.clear();
+  for (const auto& c : connections) closed.push_back(c.closed);
+  // Those with a request or an answer are left while others hold none.
+  EXPECT_EQ(closed, (std::vector<bool>{true, true, false, true, true, false, true, false}));
   connections.clear();
   EXPECT_EQ(table.closingForRoom(), 0u);
+}
+
+TEST(ConnectionTable, MakesRoomFromThePeersHoldingTheMost) {
+  ConnectionTable table({.MaxConnections = 100, .MemoryBudget = 1u << 30, .IdleCost = 0});
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto key = [](const char* address) { return peerKey(asio::ip::make_address(address)); };
+  struct Case {
+    const char* peer;
+    Wait waiting;
+    int secondsAgo;
+  } cases[] = {
+      // 10.0.0.1 holds five: a stream (it waits for nothing), an answer on
+      // its way, three heads; 10.0.0.2 two heads; 10.0.0.3 one.
+      {"10.0.0.1", Wait::Nothing, 90}, {"10.0.0.1", Wait::Write, 80}, {"10.0.0.1", Wait::Head, 10},
+      {"10.0.0.1", Wait::Head, 30},    {"10.0.0.1", Wait::Head, 20},  {"10.0.0.2", Wait::Head, 70},
+      {"10.0.0.2", Wait::Head, 60},    {"10.0.0.3", Wait::Head, 99},
+  };
+  std::list<Fake> connections;
+  for (const Case& c : cases) {
+    auto& f = connections.emplace_back(table, 0);
+    f.entry.Peer = key(c.peer);
+    table.wait(f.entry, c.waiting, start - std::chrono::seconds(c.secondsAgo));
+  }
+  auto closed = [&] {
+    std::vector<bool> all;
+    for (const auto& c : connections) all.push_back(c.closed);
+    return all;
+  };
+  // One at a time for a count under 16: the oldest head of the peer with five.
+  EXPECT_EQ(table.makeRoom(8, start), 1u);
+  EXPECT_EQ(closed(), (std::vector<bool>{false, false, false, true, false, false, false, false}));
+  // Two: it still holds the most after the first.
+  EXPECT_EQ(table.makeRoom(16, start), 2u);
+  EXPECT_EQ(closed(), (std::vector<bool>{false, false, true, true, true, false, false, false}));
+  // Three, with two each: each peer's answer on its way before its stream,
+  // its oldest head first, then one of the three left with one each.
+  EXPECT_EQ(table.makeRoom(24, start), 3u);
+  std::vector<bool> now = closed();
+  EXPECT_TRUE(now[1] && now[5]) << "the answer and the oldest head first";
+  EXPECT_EQ(std::count(now.begin(), now.end(), true), 6);
+  EXPECT_EQ(table.makeRoom(8, start), 1u);
+  EXPECT_EQ(table.makeRoom(8, start), 1u);
+  EXPECT_EQ(closed(), (std::vector<bool>(8, true)));
+  EXPECT_EQ(table.makeRoom(8, start), 0u);
+  // A head begun a moment ago is left, however many its peer holds.
+  auto& young = connections.emplace_back(table, 0);
+  young.entry.Peer = key("10.0.0.1");
+  table.wait(young.entry, Wait::Head, start);
+  EXPECT_EQ(table.makeRoom(8, start + roomQuiet / 2), 0u);
+  EXPECT_EQ(table.makeRoom(8, start + roomQuiet), 1u);
+  EXPECT_TRUE(young.closed);
+}
+
+TEST(PeerEpisodes, OneLinePerEpisodeOfEachPeerBoundedInPeers) {
+  PeerEpisodes episodes(std::chrono::seconds(60), 3);
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto key = [](const char* address) { return peerKey(asio::ip::make_address(address)); };
+  auto at = [&](int seconds) { return start + std::chrono::seconds(seconds); };
+  struct Case {
+    const char* peer;
+    int second;
+    bool begins;
+  } cases[] = {
+      {"10.0.0.1", 0, true},
+      {"10.0.0.2", 11, true},   // another peer's episode, at once
+      {"10.0.0.1", 30, false},  // the same episode
+      {"10.0.0.1", 89, false},  // 59 s after its last
+      {"10.0.0.2", 120, true},  // quiet for a minute: a new episode
+      {"10.0.0.1", 149, true},
+      {"10.0.0.3", 150, true},   // three peers remembered
+      {"10.0.0.4", 150, false},  // a fourth within their minute: not logged at all
+      {"10.0.0.4", 160, false},
+      {"10.0.0.4", 181, true},  // 10.0.0.2 has been quiet: room for another
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(episodes.begins(key(c.peer), at(c.second)), c.begins) << c.peer << " " << c.second;
 }
 
 TEST(PeerShare, BoundedPerAddressPerSlash64AndLoopbackApart) {

@@ -184,12 +184,14 @@ class Session : public testing::Test {
 
 // A fresh connection has firstByteLimit to send something, and one that has
 // begun a head headLimit to complete it; once answered and kept alive it
-// waits up to keepAliveLimit for the next request, and is one that may be
-// closed to make room at the cap.
+// waits up to keepAliveLimit for the next request. A kept-alive one, and a
+// fresh one that has sent nothing for a moment, may be closed to make room
+// at the cap; one with a head begun may not (here it has no peer that holds
+// more than others).
 TEST_F(Session, WaitsForTheFirstByteThenKeepsAlive) {
   tcp::socket fresh = connect();
   settle();
-  EXPECT_EQ(table_->closeIdlest(1), 0u);  // it may yet send its request
+  EXPECT_EQ(table_->makeRoom(1, Clock::now()), 0u);  // its request may be on its way
   EXPECT_EQ(table_->expire(Clock::now() + firstByteLimit - std::chrono::seconds(1)), 0u);
   EXPECT_EQ(table_->expire(Clock::now() + firstByteLimit + std::chrono::seconds(1)), 1u);
   runUntil([&] { return table_->size() == 0; });
@@ -210,13 +212,18 @@ TEST_F(Session, WaitsForTheFirstByteThenKeepsAlive) {
   asio::write(partial, asio::buffer(std::string("GET / HTTP/1.1\r\nHost")));
   settle();
   EXPECT_EQ(table_->expire(Clock::now() + firstByteLimit + std::chrono::seconds(1)), 0u);
-  EXPECT_EQ(table_->closeIdlest(1), 0u);
+  EXPECT_EQ(table_->makeRoom(1, Clock::now() + roomQuiet), 0u);
   EXPECT_EQ(table_->expire(Clock::now() + headLimit + std::chrono::seconds(1)), 1u);
   runUntil([&] { return table_->size() == 0; });
 
   tcp::socket idle = connect();
   ask(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(table_->closeIdlest(1), 1u);
+  EXPECT_EQ(table_->makeRoom(1, Clock::now() + roomQuiet), 1u);
+  runUntil([&] { return table_->size() == 0; });
+
+  tcp::socket silent = connect();
+  settle();
+  EXPECT_EQ(table_->makeRoom(1, Clock::now() + roomQuiet), 1u);
   runUntil([&] { return table_->size() == 0; });
 }
 
@@ -226,7 +233,10 @@ TEST_F(Session, ProgressRestartsTheWriteLimit) {
   tcp::socket client = connect(16 * 1024);
   asio::write(client, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string got;
-  runUntil([&] { return readAvailable(client, got) > 0; });
+  runUntil([&] {
+    readAvailable(client, got);
+    return !got.empty();
+  });
   const auto started = Clock::now();
   // The reader stalls a moment on purpose, then reads more than the
   // kernel's buffers hold, so that the server writes again.
