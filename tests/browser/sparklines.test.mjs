@@ -14,7 +14,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { ENGINES, launchEngine } from "./engines.mjs";
 import {
-  SCREENSHOTS,
+  ORIGIN, SCREENSHOTS,
   betweenSamples, readRepoFile, serverHistory, stopServers, waitForDashboard, waitForHistory, whileDown, withServer,
 } from "./harness.mjs";
 
@@ -454,6 +454,112 @@ for (const engine of ENGINES) describe(`sparklines in ${engine}`, () => {
         assert.fail(`the page never matched the server's history: ${last}`);
       } finally {
         await moving.stop();
+      }
+    });
+  });
+
+  test("a switch to an interface with no history yet starts its lines empty; the machine's go on", TIMEOUT, async () => {
+    await withServer(async ({ front }) => {
+      const { page, stream, socket } = await openStandIn(browser, front);
+      const sent = [10, 20, 30, 40];
+      for (const cpu of sent) socket.send(sample({ cpu, rxKB: 100, txKB: 50 }));
+      await waitForPoints(page, 4);
+      const n = front.sockets.length + 1;
+      await page.select("#interface-select", "lan1");
+      const second = await stream.socket(n);
+      await page.waitFor(() => ["rx", "tx"].every((name) => document.getElementById(name + "-spark").dataset.points === "0"),
+        undefined, { what: "the interface's lines emptied" });
+      let sparks = await readSparks(page);
+      assert.deepEqual(sparks.rx.points, [], "no RX point of the interface left behind");
+      assert.deepEqual(sparks.tx.points, [], "no TX point of the interface left behind");
+      assertLine(sparks.cpu, "cpu", sent.map((v) => [v, 100]), "after the switch");
+      await waitForDashboard(page, (s) => s.state === "live", { what: "the new stream live" });
+      second.send(sample({ cpu: 50, rxKB: 300, txKB: 150 }));
+      sent.push(50);
+      await page.waitFor(() => document.getElementById("rx-spark").dataset.points === "1", undefined,
+        { what: "the new interface's first point" });
+      sparks = await readSparks(page);
+      assertLine(sparks.rx, "rx", [[300, 512]], "the new interface's first sample");
+      assertLine(sparks.tx, "tx", [[150, 512]], "the new interface's first sample");
+      assertLine(sparks.cpu, "cpu", sent.map((v) => [v, 100]), "the machine's line goes on");
+      assert.deepEqual(await page.errors(), []);
+    });
+  });
+
+  test("a switch draws the new interface's last minutes at once, and never mixes two interfaces", TIMEOUT, async () => {
+    await withServer(async ({ machine, front }) => {
+      // eth0 takes 10 KB in and 5 KB out a second, lan1 200 KB and 100 KB:
+      // on the lines a point of eth0's lies between 90 and 100 (the bottom),
+      // none of lan1's does.
+      const eth0Like = (y) => y > 90 && y < 100;
+      let running = true;
+      const moving = (async () => {
+        while (running) {
+          await betweenSamples();
+          if (!running) break;
+          machine.advanceNet(10 * 1024, 5 * 1024, "eth0");
+          machine.advanceNet(200 * 1024, 100 * 1024, "lan1");
+          await sleep(100);
+        }
+      })();
+      const lan1History = async () => (await fetch(ORIGIN + "/history?dev=lan1")).json();
+      try {
+        // Seconds in which no stream named lan1.
+        await waitForHistory(8);
+        const page = await browser.open();
+        await page.goto(front.origin + "/");
+        await waitForDashboard(page, (s) => s.state === "live", { what: "the live state" });
+        await page.waitFor(() => Number(document.getElementById("rx-spark").dataset.points) >= 8, undefined,
+          { what: "eth0's history" });
+        const before = await readSparks(page);
+        assert.ok(before.rx.points.some(([, y]) => eth0Like(y)), "eth0's line shows eth0's traffic");
+        // Every state the interface's lines take from the switch on.
+        await page.evaluate(() => {
+          const line = (name) => [...document.querySelector(`#${name}-spark polyline`).points].map((p) => p.y);
+          const select = document.getElementById("interface-select");
+          window.drawnAfterSwitch = [];
+          new MutationObserver(() => {
+            if (select.value === "lan1") window.drawnAfterSwitch.push({ rx: line("rx"), tx: line("tx") });
+          }).observe(document.querySelector("#tx-spark polyline"), { attributes: true });
+        });
+        await page.select("#interface-select", "lan1");
+        // The lines then match lan1's history, compared while no sample is
+        // published in between.
+        let last = "";
+        let matched = false;
+        for (let attempt = 0; attempt < 50 && !matched; attempt++) {
+          const history = await lan1History();
+          const sparks = await readSparks(page);
+          const again = await lan1History();
+          last = `${sparks.rx.points.length} points, ${history.length} kept`;
+          if (history.length === again.length && sparks.rx.points.length === history.length) {
+            assert.ok(history.length >= 8, `lan1's seconds from before the switch: ${history.length}`);
+            for (const name of ["rx", "tx"]) {
+              assertLine(sparks[name], name, history.map((s) => gaugeValues(s)[name]), "lan1's history");
+            }
+            // The machine's lines kept theirs.
+            assert.ok(Number(sparks.cpu.dataPoints) >= Number(before.cpu.dataPoints), "the CPU line keeps its points");
+            matched = true;
+          } else {
+            await sleep(100);
+          }
+        }
+        assert.ok(matched, `the page never matched lan1's history: ${last}`);
+        const drawn = await page.evaluate(() => window.drawnAfterSwitch);
+        // At once: the first line drawn after the emptied one is the history
+        // of minutes, not a sample or two.
+        const first = drawn.find((state) => state.rx.length > 0);
+        assert.ok(first && first.rx.length >= 8, `the first RX line after the switch: ${first?.rx.length} points`);
+        for (const [i, state] of drawn.entries()) {
+          for (const name of ["rx", "tx"]) {
+            assert.ok(!state[name].some(eth0Like), `state ${i} after the switch: ${name} holds an eth0 point: ${state[name].join(" ")}`);
+          }
+        }
+        assert.ok(drawn.at(-1).rx.filter((y) => y < 70).length >= 6, "lan1's traffic is on the line");
+        assert.deepEqual(await page.errors(), []);
+      } finally {
+        running = false;
+        await moving;
       }
     });
   });

@@ -15,7 +15,7 @@ import urllib.parse
 import pytest
 
 from conftest import FIXTURES, SLOW, WebSocket, ws_request
-from test_sampler import assert_rates, interface_of, traffic  # noqa: F401
+from test_sampler import RATES, TOLERANCE, assert_rates, interface_of, traffic  # noqa: F401
 
 STATIONS = {"3c:22:fb:8e:41:07": -42, "d8:3a:dd:10:9c:5e": -71}
 
@@ -213,6 +213,91 @@ def test_a_named_stream_and_its_history_carry_the_stations_figures(app):
     finally:
         for ws in (plain, named, selected):
             ws.close()
+
+
+TRAFFIC = ("net_rx", "net_tx", "net_rx_rate", "net_tx_rate", "wifi_clients", "stations", "devices")
+
+
+def machine_part(record):
+    return {k: v for k, v in record.items() if k not in TRAFFIC}
+
+
+def history_of(app, dev):
+    status, headers, body = app.get("/history?dev=" + urllib.parse.quote(dev, safe=""))
+    assert status == 200
+    assert headers["Content-Type"] == "application/json; charset=utf-8"
+    return json.loads(body)
+
+
+def test_history_of_an_interface_no_stream_named(app, tools):
+    # No stream at all: eth0 is selected, eth1 never shown.
+    app.wait_for_samples(5)
+    named = history_of(app, "eth1")
+    plain = {r["ts"]: r for r in app.history()}
+    assert len(named) >= 4, named
+    for before, record in zip(named, named[1:]):
+        assert_rates(record, "eth1")
+        # Its counters moved by what its rates say.
+        if record["ts"] == before["ts"] + 1:
+            for counter, rate, (rx, tx) in (("net_rx", "net_rx_rate", RATES["eth1"]),
+                                            ("net_tx", "net_tx_rate", RATES["eth1"])):
+                moved = record[counter] - before[counter]
+                assert abs(moved - record[rate]) <= rx * TOLERANCE, (before, record)
+    for record in named:
+        # The same second as the plain record's, with eth1's traffic.
+        if record["ts"] in plain:
+            assert machine_part(record) == machine_part(plain[record["ts"]])
+            assert interface_of(plain[record["ts"]]) == "eth0"
+        assert isinstance(record["devices"], int)
+        # Nobody showed it, so its stations were never dumped.
+        assert record["wifi_clients"] == {}
+    assert "dev eth1 station dump" not in tools.calls()
+    # Every current interface has its own: lo's counters stand still.
+    lo = history_of(app, "lo")
+    assert len(lo) >= 4
+    assert all((r["net_rx"], r["net_rx_rate"], r["net_tx_rate"]) == (1000, 0, 0) for r in lo), lo
+
+
+def test_history_of_an_interface_holds_what_its_stream_was_sent(app):
+    app.wait_for_samples(3)
+    ws = stream("eth1")
+    try:
+        sent = {}
+        deadline = time.time() + 12 * SLOW
+        # Until a sample carries the stations the monitor dumped for it.
+        while time.time() < deadline:
+            payload = ws.message()[0]
+            sample = json.loads(payload)
+            sent[sample["ts"]] = payload.rstrip(b"\n")
+            if sample["wifi_clients"] == STATIONS:
+                break
+        assert STATIONS in [json.loads(p)["wifi_clients"] for p in sent.values()], sent
+        status, _, body = app.get("/history?dev=eth1")
+        assert status == 200
+        named = json.loads(body)
+        # Seconds from before the stream opened are there too.
+        assert named[0]["ts"] < min(sent), (named[0], sorted(sent))
+        for ts, payload in sent.items():
+            if named[0]["ts"] <= ts <= named[-1]["ts"]:
+                assert payload in body, ts
+        assert named[-1]["wifi_clients"] == STATIONS
+    finally:
+        ws.close()
+
+
+def test_history_of_an_interface_that_comes_later(app, netns):
+    app.wait_for_samples(3)
+    netns.add_pair("eth2", "eth3")
+    assert app.wait_for(lambda: "eth2" in json.loads(app.get("/devices")[2]), timeout=5)
+    assert app.wait_for(lambda: len(history_of(app, "eth2")) >= 2, timeout=5)
+    later, plain = history_of(app, "eth2"), app.history()
+    # From the second it came, not before.
+    assert later[0]["ts"] > plain[0]["ts"], (later[0], plain[0])
+    assert [r["ts"] for r in later] == [r["ts"] for r in plain if r["ts"] >= later[0]["ts"]][:len(later)]
+    # The fixture's counters do not list it: its figures are 0, as its
+    # stream's would be.
+    for record in later:
+        assert (record["net_rx"], record["net_rx_rate"], record["wifi_clients"]) == (0, 0, {})
 
 
 @pytest.mark.long

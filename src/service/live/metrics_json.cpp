@@ -29,7 +29,8 @@ std::expected<void, std::string> appendFloatMember(std::string& out, std::string
   return json::appendFloat(out, value);
 }
 
-std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& sample) {
+std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& sample,
+                                               std::size_t* trafficAt) {
   out += R"({"ts":)";
   json::appendInt(out, sample.Timestamp);
   if (auto r = appendFloatMember(out, R"(,"cpu_percent":)", sample.CPUPercent); !r) return r;
@@ -55,23 +56,9 @@ std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& 
   }
   out.push_back('}');
 
-  out += R"(,"net_rx":)";
-  json::appendUint(out, sample.NetRx);
-  out += R"(,"net_tx":)";
-  json::appendUint(out, sample.NetTx);
-  if (auto r = appendFloatMember(out, R"(,"net_rx_rate":)", sample.NetRxRate); !r) return r;
-  if (auto r = appendFloatMember(out, R"(,"net_tx_rate":)", sample.NetTxRate); !r) return r;
-
-  out += R"(,"wifi_clients":{)";
-  first = true;
-  for (const auto& [address, dBm] : sample.WiFiClients) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::appendString(out, address);
-    out.push_back(':');
-    json::appendInt(out, static_cast<std::int64_t>(dBm));
-  }
-  out.push_back('}');
+  if (trafficAt != nullptr) *trafficAt = out.size();
+  const InterfaceTraffic traffic{sample.NetRx, sample.NetTx, sample.NetRxRate, sample.NetTxRate};
+  if (auto r = appendInterfaceMembers(out, traffic, sample.WiFiClients); !r) return r;
   if (sample.Stations) {
     if (auto r = appendStationsMember(out, *sample.Stations); !r) return r;
   }
@@ -152,6 +139,29 @@ std::expected<void, std::string> appendStationsMember(std::string& out,
   return {};
 }
 
+std::expected<void, std::string> appendInterfaceMembers(std::string& out,
+                                                        const InterfaceTraffic& traffic,
+                                                        const service::WiFiClients& stations) {
+  out += R"(,"net_rx":)";
+  json::appendUint(out, traffic.Received);
+  out += R"(,"net_tx":)";
+  json::appendUint(out, traffic.Sent);
+  if (auto r = appendFloatMember(out, R"(,"net_rx_rate":)", traffic.ReceiveRate); !r) return r;
+  if (auto r = appendFloatMember(out, R"(,"net_tx_rate":)", traffic.SendRate); !r) return r;
+
+  out += R"(,"wifi_clients":{)";
+  bool first = true;
+  for (const auto& [address, dBm] : stations) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendString(out, address);
+    out.push_back(':');
+    json::appendInt(out, static_cast<std::int64_t>(dBm));
+  }
+  out.push_back('}');
+  return {};
+}
+
 std::size_t stationsMemberSize(const StationLinks& stations) {
   // The member names and the longest numbers come to about 420 bytes.
   std::size_t size = 16;
@@ -163,7 +173,8 @@ std::size_t stationsMemberSize(const StationLinks& stations) {
   return size;
 }
 
-std::expected<std::string, std::string> encodeMetrics(const Metrics& sample) {
+std::expected<std::string, std::string> encodeMetrics(const Metrics& sample,
+                                                      std::size_t* trafficAt) {
   // The fixed members with the longest numbers take at most about 470 bytes; each map
   // entry its key, quotes, colon, comma and a number. One allocation then
   // covers a sample unless a key needs escapes.
@@ -173,7 +184,8 @@ std::expected<std::string, std::string> encodeMetrics(const Metrics& sample) {
   if (sample.Stations) estimate += stationsMemberSize(*sample.Stations);
   std::string out;
   out.reserve(estimate);
-  if (auto r = appendMetrics(out, sample); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = appendMetrics(out, sample, trafficAt); !r)
+    return std::unexpected(std::move(r.error()));
   return out;
 }
 

@@ -11,19 +11,29 @@ SampleBoard::Withdrawn SampleBoard::publish(SharedSample sample) {
     std::lock_guard guard(lock_);
     latest_ = sample;
     if (sample->Failure.empty()) {
-      if (!kept_.empty() && kept_.back()->Timestamp >= sample->Timestamp) {
-        withdrawn.SteppedBack = kept_.back()->Timestamp + 1 - sample->Timestamp;
+      if (!kept_.empty() && kept_.back().Sample->Timestamp >= sample->Timestamp) {
+        withdrawn.SteppedBack = kept_.back().Sample->Timestamp + 1 - sample->Timestamp;
       }
-      while (!kept_.empty() && kept_.back()->Timestamp >= sample->Timestamp) {
-        keptFootprint_ -= kept_.back()->footprint();
+      while (!kept_.empty() && kept_.back().Sample->Timestamp >= sample->Timestamp) {
+        keptFootprint_ -= kept_.back().Counted;
         kept_.pop_back();
         ++withdrawn.Count;
       }
-      keptFootprint_ += sample->footprint();
-      kept_.push_back(sample);
+      // What it shares with the newest kept sample is counted there already.
+      std::size_t counted = sample->footprint();
+      if (!kept_.empty()) counted -= sample->sharedWith(*kept_.back().Sample);
+      keptFootprint_ += counted;
+      kept_.push_back(Kept{sample, counted});
       while (!kept_.empty() && (kept_.size() > keep_ || keptFootprint_ > budget_)) {
-        keptFootprint_ -= kept_.front()->footprint();
+        keptFootprint_ -= kept_.front().Counted;
+        const SharedSample dropped = std::move(kept_.front().Sample);
         kept_.pop_front();
+        // What the next one shared with it is its own to count now.
+        if (!kept_.empty()) {
+          const std::size_t shared = kept_.front().Sample->sharedWith(*dropped);
+          kept_.front().Counted += shared;
+          keptFootprint_ += shared;
+        }
       }
     }
     waiting.swap(waiters_);
@@ -41,7 +51,10 @@ SharedSample SampleBoard::newerThan(std::uint64_t sequence) const {
 
 std::vector<SharedSample> SampleBoard::kept() const {
   std::lock_guard guard(lock_);
-  return {kept_.begin(), kept_.end()};
+  std::vector<SharedSample> samples;
+  samples.reserve(kept_.size());
+  for (const Kept& kept : kept_) samples.push_back(kept.Sample);
+  return samples;
 }
 
 std::size_t SampleBoard::keptFootprint() const {
@@ -70,55 +83,92 @@ std::shared_ptr<const std::string> joinRecords(const std::vector<std::string_vie
 
 namespace {
 
-// Which view's records a stream naming `interface` got: its own while the
-// newest sample knows it as an interface there is, else the unknown names'
-// (the empty key).
-std::string historyKey(const PublishedSample& newest, std::string_view interface) {
-  const bool known = newest.Selected == interface ||
-                     std::binary_search(newest.Current.begin(), newest.Current.end(), interface) ||
-                     std::any_of(newest.Interfaces.begin(), newest.Interfaces.end(),
-                                 [interface](const InterfaceMessage& view) {
-                                   return view.Interface == interface;
-                                 });
+// Whose records an answer for `interface` holds: its own while some kept
+// sample has a record of it (a current interface, or one that has gone but
+// whose seconds are still kept), else the unknown names' (the empty key).
+std::string historyKey(const std::vector<SharedSample>& samples, std::string_view interface) {
+  const bool known =
+      std::any_of(samples.begin(), samples.end(),
+                  [interface](const SharedSample& s) { return s->hasRecordOf(interface); });
   return known ? std::string(interface) : std::string();
+}
+
+// The record of the unknown names' view in `sample`, when a stream named one.
+const FramedRecord* unknownRecord(const PublishedSample& sample) {
+  if (sample.Interfaces.empty() || !sample.Interfaces.front().Interface.empty()) return nullptr;
+  return &sample.Interfaces.front().Framed;
+}
+
+bool isCurrent(const PublishedSample& sample, std::string_view interface) {
+  return sample.Current &&
+         std::binary_search(sample.Current->begin(), sample.Current->end(), interface);
+}
+
+// The answer for `key`: for each kept second, its record when the sample
+// has one; for a name that is no current interface now, the unknown names'
+// record in the seconds it has none (what its stream was sent then).
+std::shared_ptr<const std::string> interfaceAnswer(const std::vector<SharedSample>& samples,
+                                                   const std::string& key) {
+  const bool current = !key.empty() && !samples.empty() && isCurrent(*samples.back(), key);
+  auto text = std::make_shared<std::string>();
+  // About the size of the plain records: one allocation, seldom two.
+  std::size_t estimate = 2;
+  for (const SharedSample& sample : samples) estimate += sample->record().size() + 24;
+  text->reserve(estimate);
+  text->push_back('[');
+  for (const SharedSample& sample : samples) {
+    const std::size_t before = text->size();
+    if (before > 1) text->push_back(',');
+    if (sample->appendRecordOf(*text, key)) continue;
+    if (!current) {
+      if (const FramedRecord* unknown = unknownRecord(*sample)) {
+        text->append(unknown->record());
+        continue;
+      }
+    }
+    text->resize(before);
+  }
+  text->push_back(']');
+  text->shrink_to_fit();
+  return text;
 }
 
 }  // namespace
 
 std::shared_ptr<const std::string> SampleBoard::historyJSON(std::string_view interface) const {
   std::vector<SharedSample> samples;
-  std::string key;
   {
     std::lock_guard guard(lock_);
-    const std::uint64_t newest = kept_.empty() ? 0 : kept_.back()->Sequence;
+    const std::uint64_t newest = kept_.empty() ? 0 : kept_.back().Sample->Sequence;
     if (interface.empty()) {
       if (history_ && historySequence_ == newest) return history_;
-    } else {
-      if (!kept_.empty()) key = historyKey(*kept_.back(), interface);
-      if (interfaceSequence_ == newest) {
-        if (auto built = interfaceHistory_.find(key); built != interfaceHistory_.end())
-          return built->second;
-      }
+    } else if (interfaceSequence_ == newest) {
+      if (auto built = interfaceHistory_.find(interface); built != interfaceHistory_.end())
+        return built->second;
     }
-    samples.assign(kept_.begin(), kept_.end());
+    samples.reserve(kept_.size());
+    for (const Kept& kept : kept_) samples.push_back(kept.Sample);
   }
   // Built outside the lock: it is the size of every kept record.
-  std::vector<std::string_view> records;
-  records.reserve(samples.size());
-  for (const SharedSample& sample : samples) {
-    if (interface.empty()) {
-      records.push_back(sample->record());
-      continue;
+  std::shared_ptr<const std::string> text;
+  std::string key;
+  if (interface.empty()) {
+    std::vector<std::string_view> records;
+    records.reserve(samples.size());
+    for (const SharedSample& sample : samples) records.push_back(sample->record());
+    text = joinRecords(records);
+  } else {
+    key = historyKey(samples, interface);
+    if (key != interface) {
+      // An unknown name: the answer every unknown name shares, if built.
+      std::lock_guard guard(lock_);
+      const std::uint64_t newest = kept_.empty() ? 0 : kept_.back().Sample->Sequence;
+      if (auto built = interfaceHistory_.find(key);
+          interfaceSequence_ == newest && built != interfaceHistory_.end())
+        return built->second;
     }
-    const auto own =
-        std::find_if(sample->Interfaces.begin(), sample->Interfaces.end(),
-                     [&key](const InterfaceMessage& view) { return view.Interface == key; });
-    if (own != sample->Interfaces.end())
-      records.push_back(own->Framed.record());
-    else if (!key.empty() && sample->Selected == key)
-      records.push_back(sample->record());
+    text = interfaceAnswer(samples, key);
   }
-  auto text = joinRecords(records);
   const std::uint64_t built = samples.empty() ? 0 : samples.back()->Sequence;
   std::lock_guard guard(lock_);
   if (interface.empty()) {
@@ -128,14 +178,29 @@ std::shared_ptr<const std::string> SampleBoard::historyJSON(std::string_view int
     }
     return text;
   }
-  // The answers kept are all of one sample, one per key: at most one per
-  // interface there is and one for the unknown names, together no larger
-  // than the kept records.
+  // The answers kept are all of one sample, and take at most answerBudget_
+  // together; past that an answer goes only to the request that asked.
   if (built > interfaceSequence_) {
     interfaceHistory_.clear();
+    interfaceBytes_ = 0;
     interfaceSequence_ = built;
   }
-  if (built == interfaceSequence_) interfaceHistory_.insert_or_assign(key, text);
+  if (built != interfaceSequence_) return text;
+  const auto keep = [&](const std::string& name) {
+    if (interfaceHistory_.contains(name)) return;
+    if (interfaceBytes_ + text->capacity() > answerBudget_) return;
+    interfaceBytes_ += text->capacity();
+    interfaceHistory_.emplace(name, text);
+  };
+  // An unknown name's answer is every unknown name's: one entry, under
+  // the empty key, so that made-up names take no room.
+  if (key.empty()) {
+    if (auto shared = interfaceHistory_.find(std::string()); shared != interfaceHistory_.end())
+      return shared->second;
+    keep(std::string());
+  } else {
+    keep(key);
+  }
   return text;
 }
 

@@ -22,18 +22,22 @@
 
 namespace cindra::service {
 
-// Five minutes of samples. The byte budget is what 300 of the largest
-// samples the service makes take (maxSampleStations stations of the longest
-// signal, 64 sensors with names of 32 bytes), with room: only a machine with
-// far more sensors than that keeps fewer.
+// Five minutes of samples, each with every current interface's figures (32
+// bytes an interface, the list of names shared while it stays the same).
+// The byte budget is what 300 of the largest samples the service makes take
+// (maxSampleStations stations of the longest signal, 64 sensors with names
+// of 32 bytes), with room: only a machine with far more sensors than that,
+// or with many hundreds of interfaces, keeps fewer seconds.
 inline constexpr std::size_t keptSamples = 300;
 inline constexpr std::size_t keptBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t answerBytes = keptBytes / 2;
 
 // The newest published sample and the kept ones, for every reader at once.
 class SampleBoard {
  public:
-  explicit SampleBoard(std::size_t keep = keptSamples, std::size_t budget = keptBytes)
-      : keep_(keep), budget_(budget) {}
+  explicit SampleBoard(std::size_t keep = keptSamples, std::size_t budget = keptBytes,
+                       std::size_t answerBudget = answerBytes)
+      : keep_(keep), budget_(budget), answerBudget_(answerBudget) {}
 
   // What publishing a sample took out of the kept ones because the clock
   // had been set back: the kept samples not older than its ts, and by how
@@ -66,25 +70,36 @@ class SampleBoard {
   // The kept records as one JSON array, oldest first ("[]" when none). Built
   // at most once per published sample, and shared by every answer that
   // sends it, so that slow readers of /history do not each hold a copy.
-  // With `interface`, that interface's records: from every kept sample that
-  // has one for it, the record a stream naming it was sent, else the plain
-  // record when it was the selected interface then (seconds in which it was
-  // neither are not in the answer). A name the newest kept sample does not
-  // know as a current interface gets the unknown names' records. So the
-  // answers built for one sample are one per interface there is, and one
-  // more, and together no larger than the kept records.
+  // With `interface`, that interface's records: for every kept second that
+  // has its figures (or a record of a stream naming it), the record a
+  // stream naming it was sent then, or would have been, made now from the
+  // plain record and its figures. For a name that is no current interface
+  // any more, the seconds it has none hold the unknown names' record where
+  // a stream named one; a name no kept second knows gets the unknown names'
+  // records, one answer for all such names. The answers built for one
+  // sample are kept for the other requests until the next sample, within
+  // answerBudget bytes together; past that an answer is built for the
+  // request that asks.
   std::shared_ptr<const std::string> historyJSON(std::string_view interface = {}) const;
 
  private:
   using Waiter = std::move_only_function<void(SharedSample)>;
 
+  // A kept sample and what it counts of the budget: all it holds but what
+  // it shares with the one before (the oldest counts all).
+  struct Kept {
+    SharedSample Sample;
+    std::size_t Counted = 0;
+  };
+
   const std::size_t keep_;
   const std::size_t budget_;
-  // guards latest_, kept_, keptFootprint_, waiters_, history_ and
-  // interfaceHistory_
+  const std::size_t answerBudget_;
+  // guards latest_, kept_, keptFootprint_, waiters_, history_,
+  // interfaceHistory_ and interfaceBytes_
   mutable std::mutex lock_;
   SharedSample latest_;
-  std::deque<SharedSample> kept_;
+  std::deque<Kept> kept_;
   std::size_t keptFootprint_ = 0;
   std::vector<Waiter> waiters_;
   mutable std::shared_ptr<const std::string> history_;
@@ -92,6 +107,7 @@ class SampleBoard {
   // The answers built for interfaces, all for the sample interfaceSequence_.
   mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> interfaceHistory_;
   mutable std::uint64_t interfaceSequence_ = 0;
+  mutable std::size_t interfaceBytes_ = 0;
 };
 
 template <class Token>

@@ -55,7 +55,8 @@ Sampler::SteadyClock::time_point Sampler::tick() {
   Metrics sample = sources_.Take(start);
   sample.Timestamp = std::chrono::floor<std::chrono::seconds>(taken).time_since_epoch().count();
   const SampleViews views = sources_.Views ? sources_.Views(sample) : SampleViews{};
-  SharedSample published = encodeSample(sample, ++sequence_, views);
+  SharedSample published = encodeSample(sample, ++sequence_, views, previous_.get());
+  previous_ = published;
   const SampleBoard::Withdrawn withdrawn = board_.publish(std::move(published));
   // Once per change of the real interfaces that have a record: the plain
   // one and one for each other current interface the streams name. The
@@ -123,6 +124,29 @@ SampleViews viewsOf(const Metrics& sample, const RateTable& rates) {
     else
       view.Sample = sampleOf(sample, rates, {}, {});
     views.Views.push_back(std::move(view));
+  }
+  // Every current interface's figures, whether or not a stream names it:
+  // what its record would have been, for /history?dev=NAME. The stations
+  // are kept only where no record of the sample holds them already.
+  const std::vector<std::string>& viewed = shown.Current;  // sorted, as Current
+  views.Traffic.reserve(views.Current.size());
+  for (std::size_t place = 0; place < views.Current.size(); ++place) {
+    const std::string& name = views.Current[place];
+    const InterfaceTraffic traffic = trafficOf(rates, name).value_or(InterfaceTraffic{});
+    views.Traffic.push_back(traffic);
+    if (std::binary_search(viewed.begin(), viewed.end(), name)) continue;
+    StationLinks stations = strongestLinks(state::wifiStations.snapshot(name));
+    // The plain record is the selected interface's unless the selection
+    // or its stations changed while the sample was taken; its stations'
+    // figures are kept all the same, as no record holds them.
+    if (name == selected && sample.NetRx == traffic.Received && sample.NetTx == traffic.Sent &&
+        sample.NetRxRate == traffic.ReceiveRate && sample.NetTxRate == traffic.SendRate &&
+        sample.WiFiClients == signalsOf(stations))
+      views.PlainShowsSelected = true;
+    if (!stations.empty())
+      views.Stations.push_back(
+          InterfaceStations{static_cast<std::uint32_t>(place),
+                            std::make_shared<const StationLinks>(std::move(stations))});
   }
   return views;
 }

@@ -69,6 +69,8 @@ class Sampler {
   SteadyClock::time_point phase_{};
   std::chrono::nanoseconds wallLead_{};
   std::uint64_t sequence_ = 0;
+  // The sample published last, whose unchanged parts the next one shares.
+  SharedSample previous_;
   // What the last sample's records were, as the log says it ("" before
   // the first).
   std::string recordsShown_;

@@ -87,7 +87,8 @@ asio::awaitable<void> servePrometheus(Context& context) {
 }
 
 asio::awaitable<void> serveHistory(Context& context) {
-  // `?dev=NAME`: the records a stream naming that interface was sent.
+  // `?dev=NAME`: the records a stream naming that interface was sent, or
+  // would have been.
   co_await context.respond(200, "application/json; charset=utf-8",
                            publishedSamples().historyJSON(streamedInterface(context.target)));
 }

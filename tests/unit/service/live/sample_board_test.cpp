@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,10 +116,19 @@ TEST(SampleBoard, FiveMinutesOfTheLargestSamplesAreAllKept) {
   }
   sample.WiFiClients = strongestStations(stations);
   ASSERT_EQ(sample.WiFiClients.size(), maxSampleStations);
+  // With the figures of a few interfaces, the selected one's in the plain
+  // record.
+  SharedSample previous;
   for (std::uint64_t i = 1; i <= keptSamples + 5; ++i) {
     sample.Timestamp = 1766065501 + static_cast<std::int64_t>(i);
     sample.NetRx = 18446744073709551615ull - i;
-    board.publish(encodeSample(sample, i));
+    SampleViews views;
+    views.Current = {"eth0", "lo", "wlan0"};
+    views.Selected = "wlan0";
+    views.PlainShowsSelected = true;
+    views.Traffic = {{i, i, 1e15, 1e15}, {i, i, 0, 0}, {sample.NetRx, 0, 0, 0}};
+    previous = encodeSample(sample, i, views, previous.get());
+    board.publish(previous);
   }
   EXPECT_EQ(board.kept().size(), keptSamples);
   EXPECT_LE(board.keptFootprint(), keptBytes);
@@ -214,40 +224,257 @@ TEST(SampleBoard, ViewsAreKeptWithinTheByteBudget) {
               board.keptFootprint(), keptBytes);
 }
 
-TEST(SampleBoard, HistoryOfAnInterfaceIsTheRecordsItsStreamGot) {
-  SampleBoard board;
-  std::vector<std::string> eth0, unknown;
-  for (std::uint64_t i = 1; i <= 3; ++i) {
-    Metrics sample = sampleWith(static_cast<double>(i));
-    sample.Timestamp = 3000 + static_cast<std::int64_t>(i);
-    SampleViews views = viewsOf(sample, false);
-    if (i == 1) views.Views.erase(views.Views.begin() + 1);  // eth0 not named yet
-    for (InterfaceView& view : views.Views) view.Sample.Timestamp = sample.Timestamp;
-    if (i > 1) eth0.push_back(withDevicesMember(views.Views[1].Sample));
-    unknown.push_back(withDevicesMember(views.Views.back().Sample));
-    board.publish(encodeSample(sample, i, views));
-  }
-  EXPECT_EQ(*board.historyJSON("eth0"), "[" + eth0[0] + "," + eth0[1] + "]");
-  const auto other = board.historyJSON("made-up");
-  EXPECT_EQ(*other, "[" + unknown[0] + "," + unknown[1] + "," + unknown[2] + "]");
-  // Every unknown name shares the one answer; a current interface no stream
-  // names has none of its own records.
-  EXPECT_EQ(board.historyJSON("another-made-up"), other);
-  EXPECT_EQ(*board.historyJSON("lo"), "[]");
-  // The selected interface's seconds are there without a stream naming it:
-  // the plain records.
-  std::vector<std::string> selected;
-  for (std::uint64_t i = 4; i <= 5; ++i) {
-    Metrics sample = sampleWith(static_cast<double>(i));
-    sample.Timestamp = 3000 + static_cast<std::int64_t>(i);
+// One second of a table case: the interfaces there are, and those the
+// streams name (the unknown names too, as "?").
+struct Second {
+  std::vector<std::string> Current;
+  std::vector<std::string> Named;
+  std::string Selected = {};  // the plain record's interface, if any
+};
+
+// The figures of `name` in second `at`: every interface's differ, and so
+// does every second's.
+InterfaceTraffic trafficAt(const std::string& name, int at) {
+  const auto base = static_cast<std::uint64_t>(name.size() * 1000 + name.back());
+  return InterfaceTraffic{base * 1000 + static_cast<std::uint64_t>(at), base + 7,
+                          static_cast<double>(base * 10 + static_cast<std::uint64_t>(at)),
+                          static_cast<double>(at)};
+}
+
+StationLinks stationsAt(const std::string& name, int at) {
+  if (!name.starts_with("wlan")) return {};
+  return {{"02:00:00:00:00:01",
+           StationLink{.Signal = -40 - at / 2, .ConnectedSeconds = static_cast<std::uint64_t>(at)}},
+          {"02:00:00:00:00:02",
+           StationLink{.Signal = -67, .TransmitRate = LinkRate{866.7, "VHT-MCS 9"}}}};
+}
+
+// Second `at`'s sample as a stream naming `name` gets it ("?": an unknown
+// name's, "": the plain record with none of the interfaces'); the plain
+// record of a second whose selection is `name` without `stations`.
+Metrics secondSample(int at, const std::string& name = {}, bool named = false) {
+  Metrics sample = sampleWith(static_cast<double>(at));
+  sample.Timestamp = 5000 + at;
+  if (name.empty()) return sample;
+  const InterfaceTraffic traffic = name == "?" ? InterfaceTraffic{} : trafficAt(name, at);
+  sample.NetRx = traffic.Received;
+  sample.NetTx = traffic.Sent;
+  sample.NetRxRate = traffic.ReceiveRate;
+  sample.NetTxRate = traffic.SendRate;
+  const StationLinks stations = name == "?" ? StationLinks{} : stationsAt(name, at);
+  sample.WiFiClients = signalsOf(stations);
+  if (named) sample.Stations = stations;
+  return sample;
+}
+
+std::string recordOf(const std::string& name, int at) {
+  return withDevicesMember(secondSample(at, name, true));
+}
+
+// Publishes the seconds as the sampler does: every current interface's
+// figures, a view for each name the streams name, the parts that stay the
+// same shared with the sample before.
+void publishSeconds(SampleBoard& board, const std::vector<Second>& seconds) {
+  SharedSample previous;
+  for (std::size_t at = 0; at < seconds.size(); ++at) {
+    const int second = static_cast<int>(at);
+    const std::string& selected = seconds[at].Selected;
+    const Metrics sample = secondSample(second, selected);
     SampleViews views;
-    views.Current = {"eth0", "lo", "wlan0"};
-    views.Selected = "lo";
-    selected.push_back(*encodeMetrics(sample));
-    board.publish(encodeSample(sample, i, views));
+    views.Current = seconds[at].Current;
+    views.Devices = 4;
+    views.Selected = selected;
+    views.PlainShowsSelected = !selected.empty();
+    for (std::size_t place = 0; place < views.Current.size(); ++place) {
+      const std::string& name = views.Current[place];
+      views.Traffic.push_back(trafficAt(name, second));
+      if (StationLinks stations = stationsAt(name, second); !stations.empty())
+        views.Stations.push_back({static_cast<std::uint32_t>(place),
+                                  std::make_shared<const StationLinks>(std::move(stations))});
+    }
+    for (const std::string& name : seconds[at].Named)
+      views.Views.push_back(
+          {name == "?" ? std::string() : name, name == selected, secondSample(second, name, true)});
+    previous = encodeSample(sample, at + 1, views, previous.get());
+    board.publish(previous);
   }
-  EXPECT_EQ(*board.historyJSON("lo"), "[" + selected[0] + "," + selected[1] + "]");
-  EXPECT_EQ(board.historyJSON("eth0"), board.historyJSON("eth0"));
+}
+
+struct HistoryCase {
+  const char* Name;
+  std::vector<Second> Seconds;
+  std::string Asked;
+  // Each record of the answer: the second and whose it is ("?": the
+  // unknown names').
+  std::vector<std::pair<int, std::string>> Records;
+};
+
+class InterfaceHistory : public ::testing::TestWithParam<HistoryCase> {};
+
+TEST_P(InterfaceHistory, AnswersTheRecordsItsStreamGotOrWouldHaveGot) {
+  const HistoryCase& test = GetParam();
+  SampleBoard board;
+  publishSeconds(board, test.Seconds);
+  std::string expected = "[";
+  for (const auto& [at, whose] : test.Records) {
+    if (expected.size() > 1) expected += ",";
+    expected += recordOf(whose, at);
+  }
+  expected += "]";
+  const auto answer = board.historyJSON(test.Asked);
+  EXPECT_EQ(*answer, expected);
+  // Built once for the newest sample, then shared.
+  EXPECT_EQ(board.historyJSON(test.Asked), answer);
+  // The plain history is the plain records, whatever the figures.
+  std::string plain = "[";
+  for (std::size_t at = 0; at < test.Seconds.size(); ++at) {
+    if (plain.size() > 1) plain += ",";
+    plain += *encodeMetrics(secondSample(static_cast<int>(at), test.Seconds[at].Selected));
+  }
+  EXPECT_EQ(*board.historyJSON(), plain + "]");
+}
+
+const std::vector<std::string> three = {"eth0", "lo", "wlan0"};
+const std::vector<std::string> withUsb = {"eth0", "lo", "usb0", "wlan0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterfaceHistory,
+    ::testing::Values(
+        HistoryCase{"NeverNamed",
+                    {{three, {}}, {three, {}}, {three, {}}},
+                    "eth0",
+                    {{0, "eth0"}, {1, "eth0"}, {2, "eth0"}}},
+        HistoryCase{"WirelessNeverNamedHasItsStations",
+                    {{three, {}}, {three, {}}},
+                    "wlan0",
+                    {{0, "wlan0"}, {1, "wlan0"}}},
+        HistoryCase{"NamedForASecondTheSameRecords",
+                    {{three, {}}, {three, {"eth0", "wlan0"}}, {three, {}}},
+                    "eth0",
+                    {{0, "eth0"}, {1, "eth0"}, {2, "eth0"}}},
+        HistoryCase{"SelectedFromThePlainRecord",
+                    {{three, {}, "wlan0"}, {three, {"wlan0"}, "wlan0"}, {three, {}, "eth0"}},
+                    "wlan0",
+                    {{0, "wlan0"}, {1, "wlan0"}, {2, "wlan0"}}},
+        HistoryCase{"SelectionElsewhere",
+                    {{three, {}, "wlan0"}, {three, {}, "wlan0"}},
+                    "eth0",
+                    {{0, "eth0"}, {1, "eth0"}}},
+        HistoryCase{"ComesLater",
+                    {{three, {}}, {withUsb, {}}, {withUsb, {}}},
+                    "usb0",
+                    {{1, "usb0"}, {2, "usb0"}}},
+        HistoryCase{"GoesWhileItsStreamStays",
+                    {{withUsb, {"usb0"}}, {withUsb, {"usb0"}}, {three, {"?"}}, {three, {"?"}}},
+                    "usb0",
+                    {{0, "usb0"}, {1, "usb0"}, {2, "?"}, {3, "?"}}},
+        HistoryCase{
+            "GoesUnwatched", {{withUsb, {}}, {three, {"?"}}}, "usb0", {{0, "usb0"}, {1, "?"}}},
+        HistoryCase{"ComesBackAfterAGap",
+                    {{withUsb, {}}, {three, {}}, {withUsb, {}}},
+                    "usb0",
+                    {{0, "usb0"}, {2, "usb0"}}},
+        HistoryCase{"MadeUpNameGetsTheUnknownRecords",
+                    {{three, {}}, {three, {"?"}}, {three, {"?", "eth0"}}},
+                    "made-up",
+                    {{1, "?"}, {2, "?"}}},
+        HistoryCase{"MadeUpNameNobodyStreams", {{three, {}}, {three, {}}}, "made-up", {}}),
+    [](const ::testing::TestParamInfo<HistoryCase>& info) { return info.param.Name; });
+
+TEST(SampleBoard, UnknownNamesShareOneAnswer) {
+  SampleBoard board;
+  publishSeconds(board, {{three, {"?"}}, {three, {"?"}}});
+  const auto one = board.historyJSON("made-up");
+  EXPECT_EQ(board.historyJSON("another-made-up"), one);
+  EXPECT_EQ(*one, "[" + recordOf("?", 0) + "," + recordOf("?", 1) + "]");
+}
+
+// The answers kept for a sample take at most their budget; past it each
+// request gets an answer of its own, as right as a kept one.
+TEST(SampleBoard, AnswersKeptWithinTheirBudget) {
+  const std::vector<Second> seconds = {{three, {}}, {three, {}}, {three, {}}};
+  std::size_t one = 0;
+  {
+    SampleBoard measure;
+    publishSeconds(measure, seconds);
+    one = measure.historyJSON("eth0")->capacity();
+  }
+  // Room for one answer, not two.
+  SampleBoard board(keptSamples, keptBytes, one + one / 2);
+  publishSeconds(board, seconds);
+  const auto eth0 = board.historyJSON("eth0");
+  EXPECT_EQ(board.historyJSON("eth0"), eth0);
+  const auto lo = board.historyJSON("lo");
+  EXPECT_NE(board.historyJSON("lo"), lo);
+  EXPECT_EQ(*board.historyJSON("lo"), *lo);
+  EXPECT_EQ(*lo, "[" + recordOf("lo", 0) + "," + recordOf("lo", 1) + "," + recordOf("lo", 2) + "]");
+}
+
+// What the kept samples count: each its own bytes, and what consecutive
+// samples share (the list of names, unchanged station lists) once, also
+// after the oldest that counted it has gone.
+TEST(SampleBoard, SharedFiguresCountOnce) {
+  SampleBoard board(4);
+  std::vector<Second> seconds(7, Second{three, {}});
+  seconds[5].Current = withUsb;
+  publishSeconds(board, seconds);
+  const auto kept = board.kept();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0]->Current, kept[1]->Current);
+  EXPECT_NE(kept[1]->Current, kept[2]->Current);
+  // wlan0's stations change every other second.
+  ASSERT_EQ(kept[0]->Stations.size(), 1u);
+  std::size_t expected = kept[0]->footprint();
+  for (std::size_t i = 1; i < kept.size(); ++i)
+    expected += kept[i]->footprint() - kept[i]->sharedWith(*kept[i - 1]);
+  EXPECT_EQ(board.keptFootprint(), expected);
+  EXPECT_GT(kept[1]->sharedWith(*kept[0]), 0u);
+}
+
+// Many interfaces: every second keeps each one's figures, 32 bytes, and
+// the budget keeps fewer seconds of every history, never more bytes.
+TEST(SampleBoard, ManyInterfacesKeepFewerSecondsWithinTheBudget) {
+  for (const std::size_t interfaces : {100, 800, 5000}) {
+    SampleBoard board;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < interfaces; ++i)
+      names.push_back("veth" + std::to_string(100000 + i));
+    std::sort(names.begin(), names.end());
+    SharedSample previous;
+    Metrics sample = sampleWith(1, 8);
+    for (std::uint64_t i = 1; i <= keptSamples; ++i) {
+      sample.Timestamp = 1766065501 + static_cast<std::int64_t>(i);
+      SampleViews views;
+      views.Current = names;
+      for (std::size_t n = 0; n < interfaces; ++n)
+        views.Traffic.push_back(InterfaceTraffic{i * n, i, static_cast<double>(n), 0});
+      previous = encodeSample(sample, i, views, previous.get());
+      board.publish(previous);
+    }
+    const auto kept = board.kept();
+    EXPECT_LE(board.keptFootprint(), keptBytes);
+    EXPECT_EQ(kept.back()->Sequence, keptSamples);
+    if (interfaces <= 100) {
+      EXPECT_EQ(kept.size(), keptSamples);
+    }
+    if (interfaces >= 5000) {
+      EXPECT_LT(kept.size(), keptSamples);
+    }
+    const std::size_t perSecond =
+        kept.back()->footprint() - kept.back()->sharedWith(*kept[kept.size() - 2]);
+    const std::size_t plainSample = encodeSample(sample, 1)->footprint();
+    std::printf(
+        "%zu interfaces: %zu bytes a second (%zu of them figures, %.1f an interface), "
+        "%zu seconds kept in %zu bytes of %zu\n",
+        interfaces, perSecond, perSecond - plainSample,
+        static_cast<double>(perSecond - plainSample) / static_cast<double>(interfaces), kept.size(),
+        board.keptFootprint(), keptBytes);
+    // The newest second's record of any of them, made when asked.
+    const auto answer = board.historyJSON(names[interfaces / 2]);
+    EXPECT_EQ(std::count(answer->begin(), answer->end(), '{'),
+              // record, temps, wifi_clients, stations
+              static_cast<std::ptrdiff_t>(kept.size() * 4));
+  }
 }
 
 // A stream that finds nothing newer waits, on its own executor, until the
