@@ -56,14 +56,13 @@ std::map<std::string, double> sampleTemperatures(const hoststats::Temperatures& 
 }
 
 Metrics collectMetrics(RateTable& rates, bool withTemperatures,
-                       std::chrono::steady_clock::time_point readAt) {
+                       std::optional<std::chrono::steady_clock::time_point> readAt) {
   Metrics sample;
   sample.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   // All at once, each on its own kind's thread; what has not answered
   // within its budget is left out as a failed reading is.
-  const std::chrono::steady_clock::time_point called = std::chrono::steady_clock::now();
   SourceReading<TrafficReading> traffic(SourceKind::Traffic, readTraffic);
   SourceReading<std::expected<double, std::string>> cpu(SourceKind::CPU, hoststats::readCPUPercent);
   SourceReading<std::expected<hoststats::MemoryUsage, std::string>> memory(SourceKind::Memory,
@@ -78,7 +77,7 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
   // selection shows the new interface's rate at once. A failed reading
   // leaves the sample's traffic at 0.
   if (auto counters = traffic.take();
-      counters && storeCounters(rates, counters->Counters, readAt + (counters->ReadAt - called)))
+      counters && storeCounters(rates, counters->Counters, readAt.value_or(counters->ReadAt)))
     setTraffic(sample, rates, state::selectedDevice.snapshot());
   if (const auto percent = cpu.take(); percent && *percent) sample.CPUPercent = **percent;
   if (const auto usage = memory.take(); usage && *usage) {

@@ -39,12 +39,12 @@ struct Metrics {
 };
 
 // Takes one sample and stores every interface's counters in `rates`, read
-// at `readAt`. Never fails: a source that fails, or has not answered within
-// its budget (sources.hpp), leaves its fields at 0 or empty. Without
+// at `readAt` (by default the moment the counters' thread began to read
+// them). Never fails: a source that fails, or has not answered within its
+// budget (sources.hpp), leaves its fields at 0 or empty. Without
 // `withTemperatures` the temperatures are not read and stay empty.
-Metrics collectMetrics(
-    RateTable& rates, bool withTemperatures = true,
-    std::chrono::steady_clock::time_point readAt = std::chrono::steady_clock::now());
+Metrics collectMetrics(RateTable& rates, bool withTemperatures = true,
+                       std::optional<std::chrono::steady_clock::time_point> readAt = {});
 
 // The temperatures as a sample holds them: none when the reading reports a
 // failure, readings above 0 only, unnamed sensors as "sensor-%.2f".

@@ -81,17 +81,16 @@ TrafficReading readTraffic() {
   return {readAt, hoststats::readInterfaceCounters()};
 }
 
-void primeRates(RateTable& rates, std::chrono::steady_clock::time_point readAt) {
+void primeRates(RateTable& rates, std::optional<std::chrono::steady_clock::time_point> readAt) {
   // Entries before a bad line are good ones; they prime as well.
-  const std::chrono::steady_clock::time_point called = std::chrono::steady_clock::now();
   SourceReading<TrafficReading> reading(SourceKind::Traffic, readTraffic);
   auto taken = reading.take();
   if (!taken) return;
   hoststats::InterfaceCountersList& counters = taken->Counters;
-  readAt += taken->ReadAt - called;
+  const std::chrono::steady_clock::time_point at = readAt.value_or(taken->ReadAt);
   for (hoststats::InterfaceCounters& entry : counters.Entries) {
     std::string name = entry.Name;
-    rates.insert_or_assign(std::move(name), StoredCounters{std::move(entry), readAt});
+    rates.insert_or_assign(std::move(name), StoredCounters{std::move(entry), at});
   }
 }
 

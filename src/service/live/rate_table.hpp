@@ -62,18 +62,18 @@ std::vector<std::string> currentInterfaces(const RateTable& rates,
                                            const std::vector<std::string>& offered);
 
 // One reading of the counters on the traffic counters' thread, with the
-// moment it began: a caller that said when its reading is taken (`readAt`)
-// moves that by however late the thread began it, so that a rate spans the
-// time between two real readings.
+// moment it began: unless a caller says when its reading is taken
+// (`readAt`), a rate spans the time between two real readings, however late
+// the thread began either.
 struct TrafficReading {
   std::chrono::steady_clock::time_point ReadAt;
   hoststats::InterfaceCountersList Counters;
 };
 TrafficReading readTraffic();
 
-// Stores every interface's current counters in `rates`, read at `readAt`,
-// also those read before a bad line.
-void primeRates(RateTable& rates,
-                std::chrono::steady_clock::time_point readAt = std::chrono::steady_clock::now());
+// Stores every interface's current counters in `rates`, read at `readAt`
+// (by default when the thread began to read them), also those read before
+// a bad line.
+void primeRates(RateTable& rates, std::optional<std::chrono::steady_clock::time_point> readAt = {});
 
 }  // namespace cindra::service

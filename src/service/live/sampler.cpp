@@ -154,7 +154,8 @@ SampleViews viewsOf(const Metrics& sample, const RateTable& rates) {
 Metrics takeSample(SamplerMemory& memory, std::chrono::steady_clock::time_point now) {
   const bool refresh = StreamWatch::anyOpen() || !memory.TempsRead ||
                        now - memory.TempsReadAt >= unwatchedTemperaturePeriod();
-  Metrics sample = collectMetrics(memory.Rates, refresh, now);
+  // The rates span the time between the counters' real readings.
+  Metrics sample = collectMetrics(memory.Rates, refresh);
   if (refresh) {
     memory.Temps = sample.Temps;
     memory.TempsReadAt = now;
@@ -192,12 +193,12 @@ void runSampler(std::shared_ptr<Sampler> sampler, std::function<void()> afterTic
 void startSampler(std::function<void()> afterTick) {
   auto memory = std::make_shared<SamplerMemory>();
   Sampler::Sources sources{
-      [memory](std::chrono::steady_clock::time_point now) {
+      [memory](std::chrono::steady_clock::time_point) {
         // The busy percentage and the rates of the first sample count from here.
         SourceReading<std::expected<double, std::string>> cpu(SourceKind::CPU,
                                                               hoststats::readCPUPercent);
         (void)cpu.take();
-        primeRates(memory->Rates, now);
+        primeRates(memory->Rates);
       },
       [memory](std::chrono::steady_clock::time_point now) { return takeSample(*memory, now); },
       [memory](const Metrics& sample) { return viewsOf(sample, memory->Rates); },
