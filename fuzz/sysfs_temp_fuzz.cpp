@@ -2,6 +2,7 @@
 // turned into keys. The first line of the input doubles as a chip name.
 #include <cmath>
 
+#include "common/bounded_key.hpp"
 #include "fuzz_support.hpp"
 #include "hoststats/linux/temperatures.hpp"
 
@@ -33,10 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view name = cindra::fuzz::splitAt(text, '\n').Head;
   const std::string key = hoststats::hwmonKey(name, label);
+  // Bounded as every key from the machine is: a long one is cut and hashed.
   if (label.empty()) {
-    require(key == name, "without a label the key is the name", key);
+    require(key == cindra::text::boundedKey(name), "without a label the key is the name", key);
   } else {
-    require(key == std::string(name) + "_" + label, "the key is name_label", key);
+    require(key == cindra::text::boundedKey(std::string(name) + "_" + label),
+            "the key is name_label", key);
   }
+  require(key.size() <= cindra::text::longestKey, "a key is bounded", key);
   return 0;
 }

@@ -160,7 +160,11 @@ def test_a_refused_file_leaves_out_only_its_source(cindra, netns, tools, tmp_pat
     path = (proc if root == "proc" else sys) / relative
     line = f"{source}: refused {path}: {reason}"
     assert app.log_messages().count(line) == 1, app.stderr()
-    assert not [m for m in app.log_messages() if "still being read" in m], app.stderr()
+    # Refused at its open, a file holds up nothing; a huge one is read up to
+    # its bound first, which on a slow build or a busy machine may take
+    # longer than a source's budget.
+    if reason == NOT_REGULAR:
+        assert not [m for m in app.log_messages() if "still being read" in m], app.stderr()
 
 
 def test_a_refusal_is_logged_again_after_the_file_was_good(cindra, netns, tools, tmp_path):

@@ -181,11 +181,16 @@ TEST(ReadTemperaturesWith, QueueHasABound) {
   const Temperatures refusedCall = readTemperaturesWith(twoZones, 1ms);
   ASSERT_TRUE(refusedCall.Failure.has_value());
   EXPECT_EQ(*refusedCall.Failure, "WMI query: 4 queries still pending");
-  // Once the first is done, queries queue again.
+  // Once the first is done (its place is given back just after it counts
+  // itself finished), queries queue again: a refused call is refused at
+  // once, so it is asked again until one is queued.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (finished.load() < 1 && std::chrono::steady_clock::now() < deadline)
+  Temperatures later = readTemperaturesWith(twoZones, 5s);
+  while (later.Failure == "WMI query: 4 queries still pending" &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
-  const Temperatures later = readTemperaturesWith(twoZones, 5s);
+    later = readTemperaturesWith(twoZones, 5s);
+  }
   EXPECT_FALSE(later.Failure.has_value()) << *later.Failure;
   EXPECT_EQ(finished.load(), 4);
 }
