@@ -57,16 +57,25 @@ run: bootstrap-build build-release
 	exec build/release/cindra
 
 # The everyday loop, about two minutes: the layers and the format, the
-# release build's unit tests, and the release system suite without the
-# tests marked `long`, in parallel.
+# release build's unit tests, and beside each other the release system
+# suite without the tests marked `long` (in parallel) and the page's checks
+# in Chromium; then the measuring tests that are not long, one at a time.
 check:
 	$(MAKE) layers format-check
 	$(MAKE) build-release
 	ctest --preset release -j $(CORES)
+	CINDRA_BROWSERS=chromium tests/browser/run >build/check-browser.log 2>&1 &
+	browser=$$!
+	status=0
 	CINDRA_BIN=$(CURDIR)/build/release/cindra \
-	  $(PYTEST) -n $(SYSTEM_WORKERS) -m 'not long and not alone' --basetemp=$(CURDIR)/build/pytest-check tests/system
+	  $(PYTEST) -n $(SYSTEM_WORKERS) -m 'not long and not alone' \
+	  --basetemp=$(CURDIR)/build/pytest-check tests/system || status=1
+	wait $$browser || { status=1; cat build/check-browser.log; }
+	tail -n 1 build/check-browser.log
 	CINDRA_BIN=$(CURDIR)/build/release/cindra \
-	  $(PYTEST) -m 'alone and not long' --basetemp=$(CURDIR)/build/pytest-check-alone tests/system
+	  $(PYTEST) -m 'alone and not long' --basetemp=$(CURDIR)/build/pytest-check-alone tests/system \
+	  || status=1
+	exit $$status
 
 # Everything, for every target, in three phases: the six builds, the
 # packages and the npm packages as one job graph; then every check that
