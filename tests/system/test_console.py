@@ -45,7 +45,8 @@ def test_debug_start_up_lines(cindra, quiet_tools):
     proxy = [i for i, l in enumerate(lines) if "Forwarding headers" in l]
     assert proxy and proxy[0] > lines.index(routes[-1])
     assert lines[-1] == "[CINDRA-debug] Listening and serving HTTP on 0.0.0.0:6969"
-    assert "Cindra listening on 0.0.0.0:6969" in app.log_messages()
+    # Standard error has a queue and a writer of its own.
+    app.wait_for_log("Cindra listening on 0.0.0.0:6969")
 
 
 def test_release_mode_is_quiet(cindra, quiet_tools):

@@ -100,10 +100,16 @@ def test_long_sensor_labels_make_bounded_keys(cindra, tools):
         (hwmon / f"temp{i}_input").write_text(f"{30000 + i}\n")
     app.wait_listening()
     ws = WebSocket()
-    temps = json.loads(ws.message()[0])["temps"]
+    # The first samples may be without them: written while the service
+    # starts, or read past the temperatures' budget on a busy machine.
+    deadline = time.monotonic() + 15 * SLOW
+    while True:
+        temps = json.loads(ws.message()[0])["temps"]
+        long_keys = [k for k in temps if k.startswith("nct6775_")]
+        if len(long_keys) == 64 or time.monotonic() > deadline:
+            break
     ws.close()
-    long_keys = [k for k in temps if k.startswith("nct6775_")]
-    assert len(long_keys) == 64
+    assert len(long_keys) == 64, temps
     assert all(len(k.encode()) <= 64 for k in temps), temps
     assert all(k.startswith("nct6775_äxxx") for k in long_keys)
     assert sorted(temps[k] for k in long_keys) == [30 + i / 1000 for i in range(1, 65)]

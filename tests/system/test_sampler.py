@@ -20,11 +20,12 @@ from conftest import HOST, WebSocket, write_atomically
 RATES = {"eth0": (1_000_000, 400_000), "eth1": (250_000, 125_000)}
 START = {"eth0": 10_000_000, "eth1": 7_000_000_000}
 # The counters move in 20 ms steps, written by a thread of the test that a
-# busy machine may hold up for a tenth of a second or more, and the
-# sampler's reads are not exactly a second apart: a quarter either way (the
-# rate's exact sums are the unit tests' part; here a rate is the second's,
-# not 0 and not everything since start-up).
-TOLERANCE = 0.25
+# busy machine (all the suites side by side) may hold up for a few tenths
+# of a second, and the sampler's reads are not exactly a second apart: half
+# either way. The rate's exact sums are the unit tests' part; here a rate
+# is the second's of its own interface (eth0's and eth1's stay apart), not
+# 0 and not everything since start-up.
+TOLERANCE = 0.5
 
 HEADER = ("Inter-|   Receive                                                |  Transmit\n"
           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
