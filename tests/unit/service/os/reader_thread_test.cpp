@@ -51,14 +51,18 @@ TEST(ReaderThreadTest, AStuckReadingHoldsOnlyItsOwnKindUntilItReturns) {
   ReaderThread reader({}, [&returned](Clock::duration took) { returned.set_value(took); });
   std::atomic<int> runs = 0;
 
-  // The first caller to find it late is told so; the wait ends at its deadline.
-  const auto late = reader.read<int>(
-      [&runs, released] {
-        ++runs;
-        released.wait();
-        return 1;
-      },
-      Clock::now() + 50ms);
+  // The first caller to find it late is told so; the wait ends at its
+  // deadline, counted once the thread has taken it up (on a busy machine it
+  // may start late).
+  std::promise<void> running;
+  auto stuck = reader.start<int>([&runs, released, &running] {
+    ++runs;
+    running.set_value();
+    released.wait();
+    return 1;
+  });
+  ASSERT_EQ(running.get_future().wait_for(plenty), std::future_status::ready);
+  const auto late = reader.wait(stuck, Clock::now() + 50ms);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), ReaderThread::Miss::Late);
   // Counted from when the thread took it up, which is after it was started.
@@ -100,10 +104,15 @@ TEST(ReaderThreadTest, WhatWaitsBehindAStuckReadingIsDropped) {
   std::promise<void> returned;
   ReaderThread reader({}, [&returned](Clock::duration) { returned.set_value(); });
   std::atomic<int> runs = 0;
-  auto first = reader.start<int>([released] {
+  std::promise<void> running;
+  auto first = reader.start<int>([released, &running] {
+    running.set_value();
     released.wait();
     return 1;
   });
+  // The thread has taken it (on a busy machine it may start late), so what
+  // follows waits behind it.
+  ASSERT_EQ(running.get_future().wait_for(plenty), std::future_status::ready);
   // The queue holds mostQueued; one more is refused at once.
   std::vector<ReaderThread::Pending<int>> queued;
   for (std::size_t i = 0; i <= ReaderThread::mostQueued; ++i)
