@@ -225,20 +225,24 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
       await waitForHistory(1);
       await apply(machine, steps[0]);
       let late = 0;
+      const moved = (s) => s.cpu_percent !== 0 || s.net_rx_rate !== 0;
       for (const [index, step] of steps.entries()) {
         const { want } = step;
-        // Samples between the steps show no change; they are skipped.
-        let sample = await stream.next((s) => s.cpu_percent !== 0 || s.net_rx_rate !== 0);
         const figures = (s) => [s.cpu_percent, s.ram_percent, s.net_rx_rate / 1024, s.net_tx_rate / 1024];
         const wanted = [want.cpu[0], want.ram[0], want.rx[0], want.tx[0]];
-        // On busy cores a tick may come late: the rates then cover more
-        // than a second, or a step's changes land in two samples. The step
-        // is taken again at the next second, a few times at most.
-        while (!isDeepStrictEqual(figures(sample), wanted) && late < 5) {
+        // Samples between the steps show no change; they are skipped. On
+        // busy cores a tick may come late (the rates then cover more than a
+        // second, or a step's changes land in two samples), or the sample
+        // of the step is skipped for a browser that has not yet taken the
+        // one before: the step is taken again at the next second, a few
+        // times at most.
+        let sample = await stream.next(moved, 4000).catch(() => null);
+        while ((sample === null || !isDeepStrictEqual(figures(sample), wanted)) && late < 5) {
           late += 1;
           await apply(machine, step);
-          sample = await stream.next((s) => s.cpu_percent !== 0 || s.net_rx_rate !== 0);
+          sample = await stream.next(moved, 4000).catch(() => null);
         }
+        assert.ok(sample, `step ${index}: no sample showed the step`);
         assert.deepEqual(figures(sample), wanted, `step ${index}: the server's sample`);
 
         const shown = await waitForDashboard(page,
