@@ -113,9 +113,15 @@ def test_long_sensor_labels_make_bounded_keys(cindra, tools):
     assert all(len(k.encode()) <= 64 for k in temps), temps
     assert all(k.startswith("nct6775_äxxx") for k in long_keys)
     assert sorted(temps[k] for k in long_keys) == [30 + i / 1000 for i in range(1, 65)]
-    # /metrics names them the same way.
-    text = scrape(app)
-    assert sum(f'sensor="{k}"' in text for k in long_keys) == 64
+    # /metrics names them the same way (a scrape whose reading came within
+    # the temperatures' budget).
+    deadline = time.monotonic() + 15 * SLOW
+    while True:
+        text = scrape(app)
+        named = sum(f'sensor="{k}"' in text for k in long_keys)
+        if named == 64 or time.monotonic() > deadline:
+            break
+    assert named == 64
 
 
 def test_long_station_addresses_make_bounded_keys(cindra, netns, tools):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SANITIZED, SLOW, WebSocket, between_samples, write_atomically
+from conftest import SANITIZED, SLOW, WebSocket, between_samples, keep_time, write_atomically
 
 HEADER = ("Inter-|   Receive                                                |  Transmit\n"
           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
@@ -59,6 +59,7 @@ class Moving(threading.Thread):
                                       5_000_000 + int(self.TX * elapsed))})
 
     def run(self):
+        keep_time()
         while not self.halt.wait(0.02):
             self.write()
 

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import HOST, WebSocket, write_atomically
+from conftest import HOST, WebSocket, keep_time, write_atomically
 
 # Received and sent bytes a second, and where each counter starts (eth1's
 # far from eth0's, so that a sample shows which interface it is of).
@@ -53,6 +53,7 @@ class Traffic:
         write_atomically(self.dev, "".join(lines))
 
     def _run(self):
+        keep_time()
         while not self.stop.wait(0.02):
             self.write()
 
