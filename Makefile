@@ -20,13 +20,13 @@ CORES := $(shell nproc)
 SYSTEM_WORKERS ?= $(CORES)
 # The tests that measure (marked `alone`) run after the parallel part, with
 # no other test of their suite. A suite's measuring part needs some three
-# cores to itself (the server, the attack and the honest client): with
-# three for each, all five suites' parts run at once; with fewer cores, the
-# release build's part goes first by itself, then the two sanitizer builds'
-# side by side and the two emulated builds' side by side, so that a
+# cores to itself (the server, the attack and the honest client): with six
+# cores or more, a suite's part for every three runs at once. With fewer,
+# the release build's part goes first by itself, then the two sanitizer
+# builds' side by side and the two emulated builds' side by side, so that a
 # measured latency only ever shares the machine with a build as slow as its
 # own (their deadlines allow for that).
-ALONE_AT_ONCE := $(shell [ $(CORES) -ge 15 ] && echo yes)
+ALONE_SUITES := $(shell echo $$(( $(CORES) / 3 )))
 
 # wine now and then fails to start a program when many start at once (the
 # windows test preset runs a failed test once more); eight at a time at most.
@@ -130,8 +130,8 @@ system: deb
 system-parallel: $(addprefix system-parallel-,$(SUITES))
 
 system-alone:
-ifeq ($(ALONE_AT_ONCE),yes)
-	$(MAKE) -j -k -Otarget $(addprefix system-alone-,$(SUITES))
+ifneq ($(ALONE_SUITES),$(filter 0 1,$(ALONE_SUITES)))
+	$(MAKE) -j$(ALONE_SUITES) -k -Otarget $(addprefix system-alone-,$(SUITES))
 else
 	status=0
 	$(MAKE) system-alone-release || status=1
