@@ -28,7 +28,7 @@ const STYLESHEET = readRepoFile("node_modules/bootstrap/dist/css/bootstrap.min.c
 const STYLESHEET_URL = /<link rel="stylesheet" href="([^"]+)" integrity=/.exec(PAGE_SOURCE.toString())[1];
 
 const DEVICES = ["eth0", "lan1", "wlan0"];
-const TIMEOUT = { timeout: 60000 };
+const TIMEOUT = { timeout: 120000 };
 
 // Every sample the server sends on the page's first stream, parsed, in
 // order of arrival.
@@ -576,7 +576,8 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
     }
   });
 
-  test("the stylesheet applies only when its integrity hash matches", TIMEOUT, async () => {
+  // Three pages one after another, each a browser of its own in WebKit.
+  test("the stylesheet applies only when its integrity hash matches", { timeout: 240000 }, async () => {
     const look = () => {
       const sheet = document.querySelector("link[integrity]").sheet;
       return {

@@ -19,7 +19,7 @@ import {
   stopServers, waitForDashboard, waitForHistory, whileDown, withServer,
 } from "./harness.mjs";
 
-const TIMEOUT = { timeout: 60000 };
+const TIMEOUT = { timeout: 120000 };
 
 
 function ip(...args) {

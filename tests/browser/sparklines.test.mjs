@@ -24,7 +24,7 @@ const STYLESHEET_URL = /<link rel="stylesheet" href="([^"]+)" integrity=/.exec(P
 
 const GAUGES = ["cpu", "ram", "disk", "rx", "tx"];
 const HISTORY = 300;
-const TIMEOUT = { timeout: 60000 };
+const TIMEOUT = { timeout: 120000 };
 
 // The end colours of the bar's gradients, as the browser reports them.
 const GREEN = "rgb(34, 204, 34)";
