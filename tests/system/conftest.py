@@ -215,7 +215,22 @@ class Cindra:
             copier.start()
         if wait:
             self.wait_listening()
+            self.wait_started()
         return self
+
+    def wait_started(self, timeout=15.0):
+        """Until the start-up lines are out: the service listens before
+        discovery has finished (`iw` may be slow), and its log has a writer
+        of its own. Gives up quietly at the deadline (a test about start-up
+        itself checks its lines)."""
+        deadline = time.time() + timeout * SLOW
+        while time.time() < deadline and self.process.poll() is None:
+            messages = self.log_messages()
+            if (any(m.startswith(("Detected WiFi interfaces:", "Error detecting WiFi interfaces:"))
+                    for m in messages)
+                    and any(m.startswith("Cindra listening on ") for m in messages)):
+                return
+            time.sleep(0.02)
 
     def wait_listening(self, timeout=10.0):
         deadline = time.time() + timeout * SLOW * PATIENCE

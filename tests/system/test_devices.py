@@ -97,7 +97,8 @@ def test_wireless_names_stay_when_iw_fails_after_a_change(cindra, netns, tools):
     run("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "peer0")
     tools.iw_dev(IW_WLAN0)
     app = cindra()
-    assert devices(app) == ["eth0", "eth1", "peer0", "wlan0", "wlan0"]
+    # Discovery may finish after the service listens.
+    wait_for_devices(app, ["eth0", "eth1", "peer0", "wlan0", "wlan0"])
     tools.iw_dev("command failed: Device or resource busy (-16)\n", status=1)
     run("ip", "link", "add", "late1", "type", "veth", "peer", "name", "late0")
     assert app.wait_for(lambda: any(m.startswith("Error detecting WiFi interfaces:")

@@ -147,8 +147,9 @@ def test_an_iw_name_longer_than_any_interface_is_none(cindra, tools):
     tools.iw_dev("phy#0\n\tInterface wlan0\nphy#1\n\tInterface " + "w" * 8194 +
                  "\n\tInterface abcdefghijklmnop\n")
     app = cindra()
+    # Discovery may finish after the service listens.
+    app.wait_for_log("Detected WiFi interfaces: [wlan0]")
     status, _, body = app.get("/devices")
     assert status == 200
     assert "wlan0" in json.loads(body)
     assert all(len(name) <= 15 for name in json.loads(body))
-    assert "Detected WiFi interfaces: [wlan0]" in app.log_messages()
