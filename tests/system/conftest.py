@@ -320,15 +320,13 @@ class Cindra:
 
 def keep_time():
     """Lets the calling thread (a test's writer of moving counters) run when
-    it is due, whatever else the machine runs: real-time scheduling at the
-    lowest priority, or the highest nice value where that is not allowed."""
+    it is due, whatever else the machine runs: the highest nice value (not
+    real-time scheduling, which a container may give only a sliver of
+    time)."""
     try:
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+        os.setpriority(os.PRIO_PROCESS, 0, -20)
     except OSError:
-        try:
-            os.setpriority(os.PRIO_PROCESS, 0, -20)
-        except OSError:
-            pass
+        pass
 
 
 def write_atomically(path, text):
