@@ -209,16 +209,19 @@ def test_peer_share(cindra, tools, peers):
     def share_lines():
         return [m for m in app.log_messages() if "the most one peer may hold" in m]
 
-    assert share_lines() == [f"http: 256 connections open from {one}, the most one peer may "
-                             "hold; new ones from it are closed"], app.log_messages()
+    first = [f"http: 256 connections open from {one}, the most one peer may "
+             "hold; new ones from it are closed"]
+    assert app.wait_for(lambda: share_lines() == first), app.log_messages()
     # The other address at its share: its own line, while the first's
     # episode goes on (and is not logged again).
     others = [open_from(other) for _ in range(255)]
     more = [open_from(other), open_from(one)]
     for t in more:
         assert closed_by_server(t, 5 * SLOW)
-    assert share_lines() == [f"http: 256 connections open from {address}, the most one peer may "
-                             "hold; new ones from it are closed" for address in (one, other)]
+    # The log has a writer of its own: the second line may come a moment later.
+    both = [f"http: 256 connections open from {address}, the most one peer may "
+            "hold; new ones from it are closed" for address in (one, other)]
+    assert app.wait_for(lambda: share_lines() == both), app.log_messages()
     for t in others + more + [s]:
         t.close()
     # Once some go, the address gets its room back.
