@@ -81,6 +81,11 @@ def app(cindra, netns, tools, traffic):
     return cindra()
 
 
+# The rates come from a writer of the test, which the suites side by side
+# hold up: these run with the tests that measure.
+pytestmark = pytest.mark.alone
+
+
 def interface_of(sample):
     return "eth1" if sample["net_rx"] >= START["eth1"] else "eth0"
 

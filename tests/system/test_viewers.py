@@ -45,6 +45,7 @@ def record_lines(app):
     return [m for m in app.log_messages() if m.startswith("Records per sample:")]
 
 
+@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_two_streams_naming_different_interfaces_get_each_its_own_at_the_same_ts(app):
     eth0, eth1 = stream("eth0"), stream("eth1")
     try:
@@ -65,6 +66,7 @@ def test_two_streams_naming_different_interfaces_get_each_its_own_at_the_same_ts
         eth1.close()
 
 
+@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_a_stream_without_dev_follows_set_and_one_that_names_keeps_its_own(app):
     plain, named = stream(), stream("eth0")
     try:
@@ -93,6 +95,7 @@ def test_a_stream_without_dev_follows_set_and_one_that_names_keeps_its_own(app):
     ("x" * 300, None),  # longer than any interface's name
     ("eth1", "eth1"),
 ])
+@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_a_named_interface_or_the_unknown_answer(app, dev, interface):
     ws = stream(dev)
     try:
@@ -159,6 +162,7 @@ def test_the_records_per_sample_are_the_distinct_interfaces_shown(app):
     eth0.close()
 
 
+@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_history_of_a_named_interface(app):
     ws = stream("eth1")
     try:
@@ -229,6 +233,7 @@ def history_of(app, dev):
     return json.loads(body)
 
 
+@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_history_of_an_interface_no_stream_named(app, tools):
     # No stream at all: eth0 is selected, eth1 never shown.
     app.wait_for_samples(5)
