@@ -516,17 +516,17 @@ def test_upgrades_with_large_heads_never_read(cindra, tools):
         assert peak - idle <= 64 * MIB, (idle, peak)
 
 
-def keep_crowd(specs, server, ready, stop):
-    """Holds one connection for each (address, data) of `specs` (address
+def keep_crowd(wanted, server, ready, stop):
+    """Holds one connection for each (address, data) of `wanted` (address
     None: loopback) to `server`: each sends its data (none: silent) and is
     opened again as soon as the server closes it, as a crowd that wants its
     place back would. Runs in a process of its own, so that the honest
     client never waits for it; `ready` is set once all have connected."""
-    raise_own_limit(len(specs) + 1024)
+    raise_own_limit(len(wanted) + 1024)
     selector = selectors.DefaultSelector()
 
-    def connect(spec):
-        address, _ = spec
+    def connect(entry):
+        address, _ = entry
         t = socket.socket(socket.AF_INET6 if address and ":" in address else socket.AF_INET,
                           socket.SOCK_STREAM)
         t.setblocking(False)
@@ -540,23 +540,23 @@ def keep_crowd(specs, server, ready, stop):
         except OSError:
             t.close()
             return False
-        selector.register(t, selectors.EVENT_WRITE, spec)
+        selector.register(t, selectors.EVENT_WRITE, entry)
         return True
 
-    waiting = [spec for spec in specs if not connect(spec)]
+    waiting = [entry for entry in wanted if not connect(entry)]
     connected = 0
     while not stop.is_set():
-        waiting = [spec for spec in waiting if not connect(spec)]
+        waiting = [entry for entry in waiting if not connect(entry)]
         for key, events in selector.select(timeout=0.1):
-            t, spec = key.fileobj, key.data
+            t, entry = key.fileobj, key.data
             if events & selectors.EVENT_WRITE:
-                selector.modify(t, selectors.EVENT_READ, spec)
+                selector.modify(t, selectors.EVENT_READ, entry)
                 connected += 1
-                if connected == len(specs):
+                if connected == len(wanted):
                     ready.set()
-                if spec[1]:
+                if entry[1]:
                     try:
-                        t.send(spec[1])
+                        t.send(entry[1])
                     except OSError:
                         pass
                 continue
@@ -569,18 +569,18 @@ def keep_crowd(specs, server, ready, stop):
                 pass
             selector.unregister(t)
             t.close()
-            if not connect(spec):
-                waiting.append(spec)
+            if not connect(entry):
+                waiting.append(entry)
     for key in list(selector.get_map().values()):
         key.fileobj.close()
 
 
 class Crowd:
-    def __init__(self, specs, server=SERVER):
+    def __init__(self, wanted, server=SERVER):
         processes = multiprocessing.get_context("fork")
         self.ready, self.stop = processes.Event(), processes.Event()
         self.process = processes.Process(target=keep_crowd, daemon=True,
-                                         args=(specs, server, self.ready, self.stop))
+                                         args=(wanted, server, self.ready, self.stop))
 
     def __enter__(self):
         self.process.start()
@@ -666,23 +666,23 @@ def test_figures_of_crowds_at_the_cap(cindra, netns, tools, peers, crowd):
     addresses = peers(66)
     honest = addresses.pop()
     if crowd == "silent-96":
-        cap, specs = 96, [(None, b"")] * 120
+        cap, wanted = 96, [(None, b"")] * 120
     elif crowd == "lan-16384":
         # 65 machines of 256 each (their share), 7 in 8 silent, 1 in 8
         # stalled in a head.
         cap = 16384
-        specs = [(addresses[i % 65], STALLED_HEAD if i % 8 == 0 else b"")
+        wanted = [(addresses[i % 65], STALLED_HEAD if i % 8 == 0 else b"")
                  for i in range(65 * 256)]
     elif crowd == "slash48-4096":
         cap = 4096
-        specs = [(a, STALLED_HEAD if i % 8 == 0 else b"")
+        wanted = [(a, STALLED_HEAD if i % 8 == 0 else b"")
                  for i, a in enumerate(v6_peers(netns, 64, 65))]
     else:
         cap = 4096
-        specs = [(addresses[i % 65], STALLED_HEAD) for i in range(65 * 64)]
-    raise_own_limit(len(specs) + 2048)
+        wanted = [(addresses[i % 65], STALLED_HEAD) for i in range(65 * 64)]
+    raise_own_limit(len(wanted) + 2048)
     app = cindra(preexec=server_limit(cap + 32), env={"CINDRA_MODE": "release"})
-    with Crowd(specs) as running:
+    with Crowd(wanted) as running:
         running.ready.wait(30)
         time.sleep(2)
         out = subprocess.run(["ss", "-tnH", "state", "established", "sport", f"= :{PORT}"],
@@ -690,7 +690,7 @@ def test_figures_of_crowds_at_the_cap(cindra, netns, tools, peers, crowd):
         held = len(out.splitlines())
         latencies, unanswered = honest_requests(honest, 20)
     worst = max(latencies, default=0.0)
-    print(f"\n[figures] {crowd}: {len(specs)} connections at a cap of {cap} ({held} held): "
+    print(f"\n[figures] {crowd}: {len(wanted)} connections at a cap of {cap} ({held} held): "
           "another machine's "
           f"GET answered {len(latencies)} times, worst {worst * 1000:.0f} ms, "
           f"{sum(unanswered.values())} unanswered within 3 s {unanswered or ''}")
