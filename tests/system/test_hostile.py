@@ -271,7 +271,8 @@ def test_hostile_crowd(cindra, netns, tools):
 def test_out_of_descriptors(cindra, netns, tools):
     """More clients than descriptors: connections are capped below the
     limit, so the open stream keeps its real data and the listener never runs
-    out; once the crowd leaves, new connections are served again."""
+    out; a newcomer is served while the silent crowd makes room for it, and
+    once the crowd leaves, new connections are served again."""
     netns.add_pair("eth0", "wlan0")
     tools.iw_dev("phy#0\n\tInterface wlan0\n")
     tools.station_dump("wlan0", "Station 02:00:00:00:00:01 (on wlan0)\n\tsignal:  \t-50 dBm\n")
@@ -284,7 +285,6 @@ def test_out_of_descriptors(cindra, netns, tools):
     deadline = time.time() + 10 * SLOW
     while time.time() < deadline and not json.loads(ws.message()[0])["wifi_clients"]:
         pass
-    early = connect()
     crowd = []
     for _ in range(400):
         try:
@@ -293,11 +293,12 @@ def test_out_of_descriptors(cindra, netns, tools):
             break
     # The cap is logged once for the whole crowd, and nothing runs short.
     assert app.wait_for(lambda: cap_lines(app)), app.stderr()
-    # Connections already open are still served, and the stream goes on
-    # with real samples while the crowd waits.
+    # A newcomer is served (the silent ones make room for it, the stream
+    # never), and the stream goes on with real samples while the crowd waits.
     start = time.time()
-    early.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-    assert early.recv(4096).startswith(b"HTTP/1.1 200 OK")
+    late = connect()
+    late.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert late.recv(4096).startswith(b"HTTP/1.1 200 OK")
     worst = time.time() - start
     samples = []
     # Long enough for two passes of the station monitor, each running `iw`
@@ -318,7 +319,7 @@ def test_out_of_descriptors(cindra, netns, tools):
     report("256 descriptors, 400 idle connections", idle, peak,
            resident_kib(app.process.pid), worst)
     ws.close()
-    early.close()
+    late.close()
     assert app.process.poll() is None
     messages = app.log_messages()
     assert len(cap_lines(app)) == 1, messages

@@ -230,42 +230,50 @@ std::size_t ConnectionTable::makeRoom(std::size_t count,
     for (std::size_t i = 0; i < count; ++i) close(free[i]);
     return count;
   }
-  // Then from the peers that hold the most: each peer's connections, an
-  // unfinished request (the oldest first) before an answer on its way out
-  // before anything else (a stream, a handler at work). None is closed in
-  // its first moment (roomQuiet): a new client's request that is still on
-  // its way is never taken for a stalled one, however fast a crowd of its
-  // own peer takes back every place.
-  auto rank = [](const Entry* entry) {
-    return entry->Waiting == Wait::Head ? 0 : entry->Waiting == Wait::Write ? 1 : 2;
+  // Then from the peers that hold the most: each peer's unfinished requests
+  // (the oldest first), then its answers on their way out. A connection
+  // that waits for nothing (a stream, a handler at work) is never closed
+  // for room: the time limits and the memory budget see to those. None is
+  // closed in its first moment (roomQuiet): a new client's request that is
+  // still on its way is never taken for a stalled one, however fast a crowd
+  // of its own peer takes back every place.
+  auto rank = [](const Entry* entry) { return entry->Waiting == Wait::Head ? 0 : 1; };
+  struct Peer {
+    std::size_t Held = 0;  // its connections not closed yet, of any kind
+    std::vector<Entry*> Closable;
   };
-  std::unordered_map<PeerKey, std::vector<Entry*>, PeerKeyHash> byPeer;
-  for (Entry* entry : entries_)
-    if (!entry->Shed && entry->Peer && now - entry->Since >= roomQuiet)
-      byPeer[*entry->Peer].push_back(entry);
-  std::vector<std::pair<std::size_t, std::vector<Entry*>*>> heaviest;
-  for (auto& [peer, held] : byPeer) {
-    std::sort(held.begin(), held.end(), [&rank](const Entry* a, const Entry* b) {
+  std::unordered_map<PeerKey, Peer, PeerKeyHash> byPeer;
+  for (Entry* entry : entries_) {
+    if (entry->Shed || !entry->Peer) continue;
+    Peer& peer = byPeer[*entry->Peer];
+    ++peer.Held;
+    if (now - entry->Since >= roomQuiet &&
+        (entry->Waiting == Wait::Head || entry->Waiting == Wait::Write))
+      peer.Closable.push_back(entry);
+  }
+  std::vector<Peer*> heaviest;
+  for (auto& [key, peer] : byPeer) {
+    if (peer.Closable.empty()) continue;
+    // The best to close of each peer goes to the back of its list.
+    std::sort(peer.Closable.begin(), peer.Closable.end(), [&rank](const Entry* a, const Entry* b) {
       return rank(a) != rank(b) ? rank(a) > rank(b) : a->Since > b->Since;
     });
-    heaviest.emplace_back(held.size(), &held);
+    heaviest.push_back(&peer);
   }
-  // The best to close of each peer is at the back of its list.
-  std::make_heap(heaviest.begin(), heaviest.end(),
-                 [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto lighter = [](const Peer* a, const Peer* b) { return a->Held < b->Held; };
+  std::make_heap(heaviest.begin(), heaviest.end(), lighter);
   std::size_t closed = 0;
   for (std::size_t most = std::max<std::size_t>(1, count / 8); closed < most && !heaviest.empty();
        ++closed) {
-    std::pop_heap(heaviest.begin(), heaviest.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto& [held, entries] = heaviest.back();
-    close(entries->back());
-    entries->pop_back();
-    if (--held == 0) {
+    std::pop_heap(heaviest.begin(), heaviest.end(), lighter);
+    Peer& peer = *heaviest.back();
+    close(peer.Closable.back());
+    peer.Closable.pop_back();
+    --peer.Held;
+    if (peer.Closable.empty()) {
       heaviest.pop_back();
     } else {
-      std::push_heap(heaviest.begin(), heaviest.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::push_heap(heaviest.begin(), heaviest.end(), lighter);
     }
   }
   if (closed != 0 && beginsEpisode(roomEpisode_.Going, roomEpisode_.Last, now))

@@ -167,9 +167,11 @@ class ConnectionTable {
   // request (kept alive between requests, or not a byte sent yet), those
   // waiting longest first. When there are none, closes up to `count / 8`
   // (at least one) from the peers that hold the most connections, each time
-  // the oldest unfinished request of the peer that holds the most then, so
-  // that a peer holding none always gets in. Neither closes a connection
-  // whose wait began less than roomQuiet before `now`. Returns how many.
+  // the oldest unfinished request of the peer that holds the most then (or
+  // else its answer waiting longest for the reader), so that a peer holding
+  // none always gets in. A stream or a handler at work is never closed for
+  // room, nor a connection whose wait began less than roomQuiet before
+  // `now`. Returns how many.
   std::size_t makeRoom(std::size_t count, std::chrono::steady_clock::time_point now);
   // Connections closed so that have not gone yet.
   std::size_t closingForRoom() const { return closingForRoom_; }

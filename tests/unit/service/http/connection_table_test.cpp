@@ -281,16 +281,17 @@ TEST(ConnectionTable, MakesRoomFromThePeersHoldingTheMost) {
   // Two: it still holds the most after the first.
   EXPECT_EQ(table.makeRoom(16, start), 2u);
   EXPECT_EQ(closed(), (std::vector<bool>{false, false, true, true, true, false, false, false}));
-  // Three, with two each: each peer's answer on its way before its stream,
-  // its oldest head first, then one of the three left with one each.
+  // Three: with two each left to close, 10.0.0.2's oldest head, and
+  // 10.0.0.1's answer on its way (its stream is no candidate); then the
+  // last two, one each.
   EXPECT_EQ(table.makeRoom(24, start), 3u);
   std::vector<bool> now = closed();
   EXPECT_TRUE(now[1] && now[5]) << "the answer and the oldest head first";
   EXPECT_EQ(std::count(now.begin(), now.end(), true), 6);
   EXPECT_EQ(table.makeRoom(8, start), 1u);
-  EXPECT_EQ(table.makeRoom(8, start), 1u);
-  EXPECT_EQ(closed(), (std::vector<bool>(8, true)));
+  // The stream is never closed for room, however many its peer holds.
   EXPECT_EQ(table.makeRoom(8, start), 0u);
+  EXPECT_EQ(closed(), (std::vector<bool>{false, true, true, true, true, true, true, true}));
   // A head begun a moment ago is left, however many its peer holds.
   auto& young = connections.emplace_back(table, 0);
   young.entry.Peer = key("10.0.0.1");
