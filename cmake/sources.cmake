@@ -80,9 +80,11 @@ set(CINDRA_SERVICE_OS_SOURCES_windows
 set(CINDRA_SERVICE_HTTP_SOURCES
   src/service/http/access_log.cpp
   src/service/http/address_text.cpp
+  src/service/http/cap_episode.cpp
   src/service/http/connection.cpp
   src/service/http/connection_table.cpp
   src/service/http/context.cpp
+  src/service/http/descriptor_records.cpp
   src/service/http/field_text.cpp
   src/service/http/host_rule.cpp
   src/service/http/http_date.cpp

@@ -9,10 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <vector>
 
 #include "service/http/address_text.hpp"
+#include "service/http/cap_episode.hpp"
 #include "service/http/connection.hpp"
+#include "service/http/descriptor_records.hpp"
 #include "service/http/listen_address.hpp"
 #include "service/http/socket_error_text.hpp"
 #include "service/os/console_text.hpp"
@@ -44,26 +45,19 @@ constexpr std::chrono::seconds expiryPeriod{1};
 // one burst make one look.
 constexpr std::chrono::seconds trimCheckDelay{2};
 
-// Asio's reactor keeps a small record for every descriptor open at once and
-// never frees it. Made one per accept, the records sit between the
-// connections' own memory, and after a burst no free page around them can
-// go back to the system. Made ahead in batches they sit together: a batch of
-// sockets opened and closed at once leaves its records for the connections
-// that follow. (Windows' completion port keeps no such records; there the
-// batch costs a few socket calls and nothing else.)
-constexpr std::size_t recordBatch = 256;
+// What the connection table's hooks reach. serve() makes it, sets the hooks
+// and clears them before it returns; the coroutines that wait on its timers
+// share it, so that nothing a hook or a waiting coroutine touches goes
+// before they do.
+struct TableEvents {
+  TableEvents(const asio::any_io_executor& executor, std::size_t cap)
+      : slotFree(executor), closed(executor), timed(executor), cap(cap) {}
 
-void prepareDescriptorRecords(const asio::any_io_executor& executor, std::size_t count) {
-  std::vector<tcp::socket> sockets;
-  sockets.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    tcp::socket socket(executor);
-    boost::system::error_code error;
-    socket.open(tcp::v4(), error);
-    if (error) break;
-    sockets.push_back(std::move(socket));
-  }
-}
+  asio::steady_timer slotFree;  // the accept loop waits on it at the cap
+  asio::steady_timer closed;    // the memory return waits on it for a close
+  asio::steady_timer timed;     // the sweep waits on it for a timed wait
+  CapEpisode cap;
+};
 
 void reportSessionFault(std::exception_ptr fault) {
   // The recovery stage catches handler faults; anything that still gets
@@ -94,71 +88,39 @@ void startConnection(const asio::any_io_executor& executor, tcp::socket socket,
 }
 
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& router,
-                                        std::shared_ptr<ConnectionTable> table) {
+                                        std::shared_ptr<ConnectionTable> table,
+                                        std::shared_ptr<TableEvents> events) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
-  // Waited on at the cap; a connection that goes away cancels it.
-  asio::steady_timer slotFree(executor);
-  table->onRemoved = [&slotFree, before = std::move(table->onRemoved)] {
-    slotFree.cancel();
-    if (before) before();
-  };
   const std::size_t cap = table->limits().MaxConnections;
-  // An episode at the cap ends once an eighth of the connections are gone,
-  // so that a crowd at the cap is logged once, not once per connection.
-  const std::size_t resumeBelow = cap - cap / 8;
-  bool atCap = false;
-  bool pausedInEpisode = false;
-  auto capSince = std::chrono::steady_clock::now();
+  DescriptorRecords records(cap);
   unsigned failures = 0;
-  std::size_t prepared = 0;  // descriptor records known to exist
   // The connections waiting after the one the reactor reported are taken
   // without waiting.
   boost::system::error_code ignored;
   listener.non_blocking(true, ignored);
   for (;;) {
     if (table->full()) {
-      if (!atCap) {
-        atCap = true;
-        pausedInEpisode = false;
-        capSince = std::chrono::steady_clock::now();
-      }
+      events->cap.full(std::chrono::steady_clock::now());
       // Room first from the connections that hold no request (idle kept
       // alive, or silent since their accept), else from the peers that hold
       // the most. Accepting pauses only while every connection is already
       // closing or has just begun what it waits for; it looks again after
-      // roomQuiet.
+      // roomQuiet. A connection that goes cancels the wait.
       bool closing = table->closingForRoom() != 0;
       if (!closing && table->makeRoom(acceptBatch, std::chrono::steady_clock::now()) != 0)
         closing = true;
-      if (!closing && !pausedInEpisode) {
-        pausedInEpisode = true;
-        log("http: " + std::to_string(cap) +
-            " connections open, the most kept at once; new ones wait until others close");
-      }
+      if (!closing)
+        if (auto line = events->cap.paused()) log(*line);
       if (closing)
-        slotFree.expires_at(asio::steady_timer::time_point::max());
+        events->slotFree.expires_at(asio::steady_timer::time_point::max());
       else
-        slotFree.expires_after(roomQuiet);
-      co_await slotFree.async_wait(asio::as_tuple(asio::use_awaitable));
+        events->slotFree.expires_after(roomQuiet);
+      co_await events->slotFree.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (atCap && table->size() < resumeBelow) {
-      atCap = false;
-      if (pausedInEpisode)
-        log("http: below the connection cap again after " +
-            formatDuration(std::chrono::steady_clock::now() - capSince));
-    }
-    // Refill: when the open connections have come within an eighth of a
-    // batch of the descriptor records made ahead, the next batch is made,
-    // as many as the cap leaves room for, so that the records of the
-    // connections still to come sit together (see prepareDescriptorRecords)
-    // and not one by one between the connections' memory.
-    if (table->size() + recordBatch / 8 >= prepared) {
-      std::size_t batch = std::min(recordBatch, cap - table->size());
-      prepareDescriptorRecords(executor, batch);
-      prepared = table->size() + batch;
-    }
+    // So that the records of the connections still to come sit together.
+    records.refill(executor, table->size());
     tcp::endpoint peer;
     auto [error, socket] =
         co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
@@ -192,18 +154,16 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& listener, const Router& r
 }
 
 // Every second: the connections past a time limit are closed.
-asio::awaitable<void> expireConnections(std::shared_ptr<ConnectionTable> table) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  // Waited on while no connection waits for anything timed (none open, or
-  // only streams): the first timed wait cancels it, so that an idle server
-  // does not wake for the sweep.
-  asio::steady_timer quiet(executor);
-  table->onTimed = [&quiet] { quiet.cancel(); };
+asio::awaitable<void> expireConnections(std::shared_ptr<ConnectionTable> table,
+                                        std::shared_ptr<TableEvents> events) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    // While no connection waits for anything timed (none open, or only
+    // streams), the sweep waits for the first timed wait, so that an idle
+    // server does not wake for it.
     if (table->timed() == 0) {
-      quiet.expires_at(asio::steady_timer::time_point::max());
-      auto [woken] = co_await quiet.async_wait(asio::as_tuple(asio::use_awaitable));
+      events->timed.expires_at(asio::steady_timer::time_point::max());
+      auto [woken] = co_await events->timed.async_wait(asio::as_tuple(asio::use_awaitable));
       if (woken != asio::error::operation_aborted) co_return;
       continue;
     }
@@ -216,14 +176,14 @@ asio::awaitable<void> expireConnections(std::shared_ptr<ConnectionTable> table) 
 
 // After connections have closed (never while none do): when a burst of
 // connections or request memory has gone, the allocator's free memory goes
-// back to the system, on the worker pool. `closed` is cancelled by every
-// close; the look comes trimCheckDelay after the first of them.
+// back to the system, on the worker pool. Every close cancels the wait on
+// `events->closed`; the look comes trimCheckDelay after the first of them.
 asio::awaitable<void> returnMemoryAfterBursts(std::shared_ptr<ConnectionTable> table,
-                                              std::shared_ptr<asio::steady_timer> closed) {
+                                              std::shared_ptr<TableEvents> events) {
   asio::steady_timer delay(co_await asio::this_coro::executor);
   for (;;) {
-    closed->expires_at(asio::steady_timer::time_point::max());
-    auto [woken] = co_await closed->async_wait(asio::as_tuple(asio::use_awaitable));
+    events->closed.expires_at(asio::steady_timer::time_point::max());
+    auto [woken] = co_await events->closed.async_wait(asio::as_tuple(asio::use_awaitable));
     if (woken != asio::error::operation_aborted) co_return;
     delay.expires_after(trimCheckDelay);
     auto [error] = co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -271,21 +231,32 @@ std::expected<tcp::acceptor, std::string> openListener(asio::io_context& io, std
 std::string serve(asio::io_context& io, tcp::acceptor& listener, const Router& router,
                   ConnectionLimits limits) {
   auto table = std::make_shared<ConnectionTable>(limits);
-  auto closed = std::make_shared<asio::steady_timer>(io);
-  table->onRemoved = [closed] { closed->cancel(); };
+  auto events = std::make_shared<TableEvents>(io.get_executor(), limits.MaxConnections);
+  // The hooks are this function's: sessions left behind may end when the
+  // context goes, after the coroutines that wait on the timers, and must
+  // then find no hook to call.
+  struct Hooks {
+    ConnectionTable& table;
+    ~Hooks() {
+      table.onRemoved = nullptr;
+      table.onTimed = nullptr;
+    }
+  } hooks{*table};
+  table->onRemoved = [&table = *table, &events = *events] {
+    events.slotFree.cancel();
+    events.closed.cancel();
+    if (auto line = events.cap.left(table.size(), std::chrono::steady_clock::now())) log(*line);
+  };
+  table->onTimed = [&events = *events] { events.timed.cancel(); };
   std::string failure;
-  asio::co_spawn(io, acceptLoop(listener, router, table),
+  asio::co_spawn(io, acceptLoop(listener, router, table, events),
                  [&](std::exception_ptr fault, std::string text) {
                    failure = fault ? std::string("accept loop ended by a fault") : text;
                    io.stop();
                  });
-  asio::co_spawn(io, returnMemoryAfterBursts(table, closed), asio::detached);
-  asio::co_spawn(io, expireConnections(table), asio::detached);
+  asio::co_spawn(io, returnMemoryAfterBursts(table, events), asio::detached);
+  asio::co_spawn(io, expireConnections(table, events), asio::detached);
   io.run();
-  // Sessions left behind may end when the context goes; the accept loop's
-  // timer may already be gone by then.
-  table->onRemoved = nullptr;
-  table->onTimed = nullptr;
   return failure;
 }
 
