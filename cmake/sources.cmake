@@ -58,6 +58,7 @@ set(CINDRA_SERVICE_OS_SOURCES
   src/service/os/console_text.cpp
   src/service/os/log.cpp
   src/service/os/output_mode.cpp
+  src/service/os/process.cpp
   src/service/os/reader_thread.cpp
   src/service/os/throw_stack.cpp
   src/service/os/workers.cpp)

@@ -53,4 +53,23 @@ std::expected<std::string, std::string> runAndCapture(
 std::expected<void, std::string> startDetached(std::string_view program,
                                                const std::vector<std::string>& args);
 
+// For each platform's runner: how a captured run ended.
+enum class RunEnding {
+  Output,    // the output ended (the exit status tells the rest)
+  TooLong,   // the deadline came first
+  TooLarge,  // more output than the bound
+  Failed,    // reading the output failed, as `failure` says
+};
+
+// `exec: "iw"`, which begins the texts of a run's own failures.
+std::string quotedProgram(std::string_view program);
+
+// The failure of a run that ended other than with its output:
+// `exec: "iw": killed after 5000ms without exiting`,
+// `exec: "iw": killed after more than 4194304 bytes of output`, or
+// `exec: "iw": ` and `failure`.
+std::string endedRunText(std::string_view program, RunEnding ending,
+                         std::chrono::milliseconds timeout, std::size_t mostOutput,
+                         std::string_view failure);
+
 }  // namespace cindra::service

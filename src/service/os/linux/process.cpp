@@ -101,18 +101,6 @@ void reapDetached() {
   });
 }
 
-std::string quotedName(std::string_view program) {
-  return "exec: \"" + std::string(program) + "\"";
-}
-
-// How a captured run ended.
-enum class Ending {
-  Output,    // the output ended (the child's exit status tells the rest)
-  TooLong,   // the deadline came first
-  TooLarge,  // more output than the bound
-  Failed,    // reading the output failed
-};
-
 // How often a quiet run looks whether its child has exited.
 constexpr int exitCheckMs = 50;
 // The most one read takes.
@@ -253,7 +241,7 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    return std::unexpected(quotedName(program) + ": pipe: " + std::strerror(errno));
+    return std::unexpected(quotedProgram(program) + ": pipe: " + std::strerror(errno));
   SpawnSetup setup;
   setup.nullInput();
   posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
@@ -279,15 +267,15 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
 
   // One byte more than the bound, to see that the output went past it.
   OutputBuffer output(mostOutput + 1);
-  Ending ending = Ending::Output;
+  RunEnding ending = RunEnding::Output;
   std::string failure;
   if (!output) {
-    ending = Ending::Failed;
+    ending = RunEnding::Failed;
     failure = std::string("output buffer: ") + std::strerror(errno);
   }
-  while (ending == Ending::Output) {
+  while (ending == RunEnding::Output) {
     if (output.size() > mostOutput) {
-      ending = Ending::TooLarge;
+      ending = RunEnding::TooLarge;
       break;
     }
     // A child that has exited ends the run, even while a process it left
@@ -300,13 +288,13 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
     int ready = ::poll(&waitFor, 1, child.exited() ? left : std::min(left, exitCheckMs));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
-      ending = Ending::Failed;
+      ending = RunEnding::Failed;
       failure = std::string("poll: ") + std::strerror(errno);
       break;
     }
     if (ready == 0) {
       if (remainingMs() == 0) {
-        ending = Ending::TooLong;
+        ending = RunEnding::TooLong;
         break;
       }
       // The child is gone: what it left behind goes now, which ends the
@@ -317,7 +305,7 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
     ssize_t n = ::read(pipeFds[0], output.end(), std::min(output.room(), readSize));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
-      ending = Ending::Failed;
+      ending = RunEnding::Failed;
       failure = std::string("read: ") + std::strerror(errno);
       break;
     }
@@ -328,26 +316,16 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
 
   // The output has ended; the child may still linger, so wait for it
   // within the same deadline.
-  while (ending == Ending::Output && !child.hasExited()) {
+  while (ending == RunEnding::Output && !child.hasExited()) {
     if (remainingMs() == 0) {
-      ending = Ending::TooLong;
+      ending = RunEnding::TooLong;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const int status = child.finish();
-  switch (ending) {
-    case Ending::TooLong:
-      return std::unexpected(quotedName(program) + ": killed after " +
-                             std::to_string(timeout.count()) + "ms without exiting");
-    case Ending::TooLarge:
-      return std::unexpected(quotedName(program) + ": killed after more than " +
-                             std::to_string(mostOutput) + " bytes of output");
-    case Ending::Failed:
-      return std::unexpected(quotedName(program) + ": " + failure);
-    case Ending::Output:
-      break;
-  }
+  if (ending != RunEnding::Output)
+    return std::unexpected(endedRunText(program, ending, timeout, mostOutput, failure));
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
     return std::unexpected(describeWaitStatus(status));
   return output.text();

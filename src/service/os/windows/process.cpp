@@ -83,10 +83,6 @@ bool isExistingFile(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::string quotedName(std::string_view program) {
-  return "exec: \"" + std::string(program) + "\"";
-}
-
 // Where the standard handles of a child go.
 struct ChildHandles {
   HANDLE Input;
@@ -107,7 +103,7 @@ std::expected<Handle, std::string> openNullDevice() {
 std::expected<std::string, std::string> findRunnable(std::string_view program) {
   auto path = findProgram(program);
   if (path && isBatchFile(*path)) {
-    return std::unexpected(quotedName(program) + ": " + *path +
+    return std::unexpected(quotedProgram(program) + ": " + *path +
                            ": batch files are not run, as cmd.exe would parse their arguments");
   }
   return path;
@@ -122,16 +118,16 @@ std::expected<Handle, std::string> start(std::string_view program, const std::st
                                          const ChildHandles& handles, HANDLE job = nullptr) {
   for (const std::string& arg : args) {
     if (arg.find('\0') != std::string::npos) {
-      return std::unexpected(quotedName(program) + ": an argument holds a NUL byte");
+      return std::unexpected(quotedProgram(program) + ": an argument holds a NUL byte");
     }
   }
   const auto widePath = text::toUTF16(path);
-  if (!widePath) return std::unexpected(quotedName(program) + ": path " + widePath.error());
+  if (!widePath) return std::unexpected(quotedProgram(program) + ": path " + widePath.error());
   auto commandLine = text::toUTF16(buildCommandLine(path, args));
   if (!commandLine)
-    return std::unexpected(quotedName(program) + ": arguments " + commandLine.error());
+    return std::unexpected(quotedProgram(program) + ": arguments " + commandLine.error());
   if (commandLine->size() >= longestCommandLine) {
-    return std::unexpected(quotedName(program) + ": command line too long");
+    return std::unexpected(quotedProgram(program) + ": command line too long");
   }
 
   // The handle list keeps everything else the process holds (sockets,
@@ -149,7 +145,7 @@ std::expected<Handle, std::string> start(std::string_view program, const std::st
   auto listStorage = std::make_unique<std::byte[]>(listSize);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.get());
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
-    return std::unexpected(quotedName(program) + ": attribute list: " + common::lastErrorText());
+    return std::unexpected(quotedProgram(program) + ": attribute list: " + common::lastErrorText());
   }
   struct ListCleanup {
     LPPROC_THREAD_ATTRIBUTE_LIST List;
@@ -157,7 +153,7 @@ std::expected<Handle, std::string> start(std::string_view program, const std::st
   } cleanup{list};
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    count * sizeof(HANDLE), nullptr, nullptr)) {
-    return std::unexpected(quotedName(program) + ": handle list: " + common::lastErrorText());
+    return std::unexpected(quotedProgram(program) + ": handle list: " + common::lastErrorText());
   }
 
   STARTUPINFOEXW startup{};
@@ -183,7 +179,7 @@ std::expected<Handle, std::string> start(std::string_view program, const std::st
     if (!::AssignProcessToJobObject(job, child.get())) {
       const std::string why = common::lastErrorText();
       ::TerminateProcess(child.get(), 1);
-      return std::unexpected(quotedName(program) + ": job: " + why);
+      return std::unexpected(quotedProgram(program) + ": job: " + why);
     }
     ::ResumeThread(thread.get());
   }
@@ -235,14 +231,6 @@ std::expected<Handle, std::string> createJob() {
   return job;
 }
 
-// How a captured run ended.
-enum class Ending {
-  Output,    // the output ended (the exit code tells the rest)
-  TooLong,   // the deadline came first
-  TooLarge,  // more output than the bound
-  Failed,    // reading the output failed
-};
-
 // The run's pipe, process and job, read until the output ends, the deadline
 // comes or the output passes `most` bytes. When the child exits while a
 // process it started still holds the pipe, the job is ended, which ends the
@@ -253,17 +241,17 @@ struct CapturedRun {
   HANDLE Job;
 };
 
-Ending readUntilEnd(const CapturedRun& run, std::chrono::steady_clock::time_point deadline,
-                    std::size_t most, std::string& output, std::string& failure) {
+RunEnding readUntilEnd(const CapturedRun& run, std::chrono::steady_clock::time_point deadline,
+                       std::size_t most, std::string& output, std::string& failure) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) {
     failure = "event: " + common::lastErrorText();
-    return Ending::Failed;
+    return RunEnding::Failed;
   }
   bool exited = false;
   char chunk[16384];
   for (;;) {
-    if (output.size() > most) return Ending::TooLarge;
+    if (output.size() > most) return RunEnding::TooLarge;
     const DWORD room =
         static_cast<DWORD>(std::min<std::size_t>(sizeof chunk, most + 1 - output.size()));
     OVERLAPPED pending{};
@@ -271,10 +259,10 @@ Ending readUntilEnd(const CapturedRun& run, std::chrono::steady_clock::time_poin
     DWORD got = 0;
     if (!::ReadFile(run.Pipe, chunk, room, nullptr, &pending)) {
       const DWORD error = ::GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return Ending::Output;
+      if (error == ERROR_BROKEN_PIPE) return RunEnding::Output;
       if (error != ERROR_IO_PENDING) {
         failure = "read: " + common::systemErrorText(error);
-        return Ending::Failed;
+        return RunEnding::Failed;
       }
       for (;;) {
         const HANDLE waitFor[2] = {event.get(), run.Process};
@@ -291,14 +279,14 @@ Ending readUntilEnd(const CapturedRun& run, std::chrono::steady_clock::time_poin
         // The buffer and the record must outlive the read: wait for the
         // cancellation to land.
         ::GetOverlappedResult(run.Pipe, &pending, &got, TRUE);
-        return Ending::TooLong;
+        return RunEnding::TooLong;
       }
     }
     if (!::GetOverlappedResult(run.Pipe, &pending, &got, FALSE)) {
       const DWORD error = ::GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return Ending::Output;
+      if (error == ERROR_BROKEN_PIPE) return RunEnding::Output;
       failure = "read: " + common::systemErrorText(error);
-      return Ending::Failed;
+      return RunEnding::Failed;
     }
     if (output.size() + got > output.capacity())
       output.reserve(std::min(std::max(output.size() + got, 2 * output.capacity()), most + 1));
@@ -331,12 +319,12 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
   const auto path = findRunnable(program);
   if (!path) return std::unexpected(path.error());
   auto nul = openNullDevice();
-  if (!nul) return std::unexpected(quotedName(program) + ": " + nul.error());
+  if (!nul) return std::unexpected(quotedProgram(program) + ": " + nul.error());
   auto pipe = createOutputPipe();
-  if (!pipe) return std::unexpected(quotedName(program) + ": " + pipe.error());
+  if (!pipe) return std::unexpected(quotedProgram(program) + ": " + pipe.error());
 
   auto job = createJob();
-  if (!job) return std::unexpected(quotedName(program) + ": " + job.error());
+  if (!job) return std::unexpected(quotedProgram(program) + ": " + job.error());
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto process =
@@ -348,33 +336,22 @@ std::expected<std::string, std::string> runAndCapture(std::string_view program,
 
   std::string output, failure;
   output.reserve(std::min<std::size_t>(mostOutput + 1, 64 * 1024));
-  Ending ending = readUntilEnd({pipe->Read.get(), process->get(), job->get()}, deadline, mostOutput,
-                               output, failure);
+  RunEnding ending = readUntilEnd({pipe->Read.get(), process->get(), job->get()}, deadline,
+                                  mostOutput, output, failure);
   // The output has ended; the child may still linger, so wait for it
   // within the same deadline.
-  if (ending == Ending::Output &&
+  if (ending == RunEnding::Output &&
       ::WaitForSingleObject(process->get(), millisecondsLeft(deadline)) != WAIT_OBJECT_0) {
-    ending = Ending::TooLong;
+    ending = RunEnding::TooLong;
   }
   // Whatever is left of the run goes, the child too unless it has exited.
   ::TerminateJobObject(job->get(), 1);
   job->reset();
-  if (ending != Ending::Output) {
+  if (ending != RunEnding::Output) {
     // Termination is asynchronous; a process that will not die is left to
     // the system rather than holding up the caller for good.
     ::WaitForSingleObject(process->get(), 5000);
-  }
-  switch (ending) {
-    case Ending::TooLong:
-      return std::unexpected(quotedName(program) + ": killed after " +
-                             std::to_string(timeout.count()) + "ms without exiting");
-    case Ending::TooLarge:
-      return std::unexpected(quotedName(program) + ": killed after more than " +
-                             std::to_string(mostOutput) + " bytes of output");
-    case Ending::Failed:
-      return std::unexpected(quotedName(program) + ": " + failure);
-    case Ending::Output:
-      break;
+    return std::unexpected(endedRunText(program, ending, timeout, mostOutput, failure));
   }
   DWORD status = 0;
   if (!::GetExitCodeProcess(process->get(), &status)) {
@@ -389,7 +366,7 @@ std::expected<void, std::string> startDetached(std::string_view program,
   const auto path = findRunnable(program);
   if (!path) return std::unexpected(path.error());
   auto nul = openNullDevice();
-  if (!nul) return std::unexpected(quotedName(program) + ": " + nul.error());
+  if (!nul) return std::unexpected(quotedProgram(program) + ": " + nul.error());
   // Windows keeps no zombie: closing our handle is all the reaping there is.
   auto process = start(program, *path, args, {nul->get(), nul->get(), nul->get()});
   if (!process) return std::unexpected(process.error());
