@@ -713,3 +713,22 @@ def test_interface_names_escaped_on_the_console(cindra, netns, tools):
     # The pair's order is the kernel's.
     assert lines in (['Detected LAN interfaces: ["e\\x1bx\\a\\u202e" odd1]'],
                      ['Detected LAN interfaces: [odd1 "e\\x1bx\\a\\u202e"]']), lines
+
+
+def test_end_of_an_episode_at_the_cap_is_logged_when_connections_go(cindra, tools):
+    """At a cap of 24 held by streams (never closed for room), accepting
+    pauses and says so once; when an eighth of them have gone the log says
+    the cap is left, then and not when the next client comes."""
+    tools.iw_dev("")
+    app = cindra(preexec=server_limit(48))
+    streams = [WebSocket() for _ in range(24)]
+    paused = "http: 24 connections open, the most kept at once; new ones wait until others close"
+    assert app.wait_for(lambda: paused in app.log_messages()), app.stderr()
+    # 21 left of 24 is within an eighth of the cap; 20 is below it.
+    for ws in streams[:4]:
+        ws.close()
+    assert app.wait_for(lambda: any(m.startswith("http: below the connection cap again after")
+                                    for m in app.log_messages())), app.stderr()
+    assert app.log_messages().count(paused) == 1, app.stderr()
+    for ws in streams[3:]:
+        ws.close()
