@@ -48,7 +48,7 @@ TEST_P(StationMonitorCourse, PassesOnTheRightTicks) {
 }
 
 const std::vector<std::string> none{}, wlan0{"wlan0"}, eth0{"eth0"}, wlan1{"wlan1"},
-    both{"wlan0", "wlan1"}, three{"wlan0", "eth0", "wlan1"};
+    both{"wlan0", "wlan1"}, allThree{"wlan0", "eth0", "wlan1"};
 
 INSTANTIATE_TEST_SUITE_P(
     Ticks, StationMonitorCourse,
@@ -79,11 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {wlan1, "wlan1"},
                      {both, "wlan0"}}},
         MonitorCase{"ShownTogetherDumpedInOnePass",
-                    {{three, "wlan0 eth0 wlan1", "eth0"},
-                     {three, ""},
-                     {three, ""},
-                     {three, ""},
-                     {three, "wlan0 wlan1"}}},
+                    {{allThree, "wlan0 eth0 wlan1", "eth0"},
+                     {allThree, ""},
+                     {allThree, ""},
+                     {allThree, ""},
+                     {allThree, "wlan0 wlan1"}}},
         // A name the tool fails for is not wireless: asked once while shown,
         // again when shown anew.
         MonitorCase{"NotWirelessAskedOnce",

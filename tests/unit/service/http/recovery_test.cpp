@@ -28,15 +28,37 @@
 
 #ifdef _WIN32
 #include <io.h>
-#define dup _dup
-#define dup2 _dup2
-#define close _close
 #else
 #include <unistd.h>
 #endif
 
 namespace cindra::service {
 namespace {
+
+// The descriptor calls by their names on each system (functions, not
+// macros, which would rename every `close` of the test files built after
+// this one).
+#ifdef _WIN32
+int duplicateFd(int fd) {
+  return ::_dup(fd);
+}
+int duplicateFdTo(int fd, int to) {
+  return ::_dup2(fd, to);
+}
+int closeFd(int fd) {
+  return ::_close(fd);
+}
+#else
+int duplicateFd(int fd) {
+  return ::dup(fd);
+}
+int duplicateFdTo(int fd, int to) {
+  return ::dup2(fd, to);
+}
+int closeFd(int fd) {
+  return ::close(fd);
+}
+#endif
 
 using namespace throwing;
 
@@ -50,8 +72,8 @@ class CapturedStream {
             testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
             std::to_string(fd) + ".txt";
     std::FILE* file = std::fopen(path_.c_str(), "wb");
-    saved_ = ::dup(fd);
-    ::dup2(fileno(file), fd);
+    saved_ = duplicateFd(fd);
+    duplicateFdTo(fileno(file), fd);
     std::fclose(file);
   }
   ~CapturedStream() { restore(); }
@@ -76,8 +98,8 @@ class CapturedStream {
     // Console lines are written by a thread of their own.
     flushConsole(std::chrono::seconds(10));
     if (saved_ >= 0) {
-      ::dup2(saved_, fd_);
-      ::close(saved_);
+      duplicateFdTo(saved_, fd_);
+      closeFd(saved_);
       saved_ = -1;
     }
     return text();
