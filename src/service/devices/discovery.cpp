@@ -73,29 +73,6 @@ std::expected<std::vector<std::string>, std::string> listWiFiInterfaces() {
 
 }  // namespace
 
-std::vector<std::string> detectInterfaces() {
-  auto all = hoststats::listInterfaces();
-  if (!all) {
-    log(lanError, all.error());
-    return {};
-  }
-  auto names = filterLANNames(*all);
-  log(lanLine, consoleList(names));
-  return names;
-}
-
-// The same steps as detectInterfaces, from iw instead of the system's
-// list, each with its own log text.
-std::vector<std::string> detectWiFiInterfaces() {
-  auto names = listWiFiInterfaces();
-  if (!names) {
-    log(wifiError, names.error());
-    return {};
-  }
-  log(wifiLine, consoleList(*names));
-  return *names;
-}
-
 void discoverAtStart(std::function<void(const DeviceLists&)> found,
                      std::chrono::milliseconds wait) {
   struct Finish {

@@ -23,14 +23,6 @@ inline constexpr std::size_t longestInterfaceName = 15;
 // name can be.
 std::vector<std::string> parseIwDev(std::string_view output);
 
-// The operating system's interfaces that pass filterLANNames; logs
-// "Detected LAN interfaces:" with the list, or "interface detect error:".
-std::vector<std::string> detectInterfaces();
-
-// The wireless interfaces that `iw dev` reports; logs
-// "Detected WiFi interfaces:" with the list, or "Error detecting WiFi interfaces:".
-std::vector<std::string> detectWiFiInterfaces();
-
 // What one look at the machine found.
 struct DeviceLists {
   std::vector<std::string> System;  // every interface of the system, in its order

@@ -144,8 +144,4 @@ std::expected<StationLinks, std::string> readStationDump(const std::string& dev)
   return parseStationDump(*output);
 }
 
-WiFiClients getSignalStrength(const std::string& dev) {
-  return signalsOf(readStationDump(dev).value_or(StationLinks{}));
-}
-
 }  // namespace cindra::service

@@ -33,8 +33,4 @@ StationLinks parseStationDump(std::string_view output);
 // too slow).
 std::expected<StationLinks, std::string> readStationDump(const std::string& dev);
 
-// The signals of readStationDump, with any failure of the tool as an empty
-// map.
-WiFiClients getSignalStrength(const std::string& dev);
-
 }  // namespace cindra::service
