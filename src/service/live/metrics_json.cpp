@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "service/live/json.hpp"
+#include "service/live/sample_figures.hpp"
 
 namespace cindra::service {
 
@@ -23,29 +25,40 @@ namespace {
 static_assert(std::char_traits<char>::lt('z', '\xc3'));
 static_assert(std::char_traits<char>::compare("\x7f", "\x80", 1) < 0);
 
-std::expected<void, std::string> appendFloatMember(std::string& out, std::string_view key,
+// `"key":` of a figure, after a comma unless it opens its object.
+void appendKey(std::string& out, const Figure& figure, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out += figure.Key;
+  out += "\":";
+}
+
+std::expected<void, std::string> appendFloatMember(std::string& out, const Figure& figure,
                                                    double value) {
-  out += key;
+  appendKey(out, figure);
   return json::appendFloat(out, value);
+}
+
+void appendUintMember(std::string& out, const Figure& figure, std::uint64_t value) {
+  appendKey(out, figure);
+  json::appendUint(out, value);
 }
 
 std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& sample,
                                                std::size_t* trafficAt) {
-  out += R"({"ts":)";
+  out.push_back('{');
+  appendKey(out, figures::Timestamp, true);
   json::appendInt(out, sample.Timestamp);
-  if (auto r = appendFloatMember(out, R"(,"cpu_percent":)", sample.CPUPercent); !r) return r;
-  out += R"(,"ram_total":)";
-  json::appendUint(out, sample.RAMTotal);
-  out += R"(,"ram_used":)";
-  json::appendUint(out, sample.RAMUsed);
-  if (auto r = appendFloatMember(out, R"(,"ram_percent":)", sample.RAMPercent); !r) return r;
-  out += R"(,"disk_total":)";
-  json::appendUint(out, sample.DiskTotal);
-  out += R"(,"disk_used":)";
-  json::appendUint(out, sample.DiskUsed);
-  if (auto r = appendFloatMember(out, R"(,"disk_percent":)", sample.DiskPercent); !r) return r;
+  if (auto r = appendFloatMember(out, figures::CPUPercent, sample.CPUPercent); !r) return r;
+  appendUintMember(out, figures::RAMTotal, sample.RAMTotal);
+  appendUintMember(out, figures::RAMUsed, sample.RAMUsed);
+  if (auto r = appendFloatMember(out, figures::RAMPercent, sample.RAMPercent); !r) return r;
+  appendUintMember(out, figures::DiskTotal, sample.DiskTotal);
+  appendUintMember(out, figures::DiskUsed, sample.DiskUsed);
+  if (auto r = appendFloatMember(out, figures::DiskPercent, sample.DiskPercent); !r) return r;
 
-  out += R"(,"temps":{)";
+  appendKey(out, figures::Temps);
+  out.push_back('{');
   bool first = true;
   for (const auto& [key, celsius] : sample.Temps) {
     if (!first) out.push_back(',');
@@ -62,42 +75,32 @@ std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& 
   if (sample.Stations) {
     if (auto r = appendStationsMember(out, *sample.Stations); !r) return r;
   }
-  if (sample.Devices) {
-    out += R"(,"devices":)";
-    json::appendUint(out, *sample.Devices);
-  }
   out.push_back('}');
   return {};
 }
 
-void appendCount(std::string& out, bool& first, std::string_view key,
-                 const std::optional<std::uint64_t>& value) {
+// A figure of a station, when the dump gave it.
+template <class Integer>
+void appendIntegerMember(std::string& out, bool& first, const Figure& figure,
+                         const std::optional<Integer>& value) {
   if (!value) return;
-  if (!first) out.push_back(',');
+  appendKey(out, figure, first);
   first = false;
-  out += key;
-  json::appendUint(out, *value);
+  if constexpr (std::is_signed_v<Integer>)
+    json::appendInt(out, static_cast<std::int64_t>(*value));
+  else
+    json::appendUint(out, *value);
 }
 
-void appendSigned(std::string& out, bool& first, std::string_view key,
-                  const std::optional<std::intptr_t>& value) {
-  if (!value) return;
-  if (!first) out.push_back(',');
-  first = false;
-  out += key;
-  json::appendInt(out, static_cast<std::int64_t>(*value));
-}
-
-std::expected<void, std::string> appendRate(std::string& out, bool& first, std::string_view key,
-                                            std::string_view infoKey,
+std::expected<void, std::string> appendRate(std::string& out, bool& first, const Figure& figure,
+                                            const Figure& info,
                                             const std::optional<LinkRate>& rate) {
   if (!rate) return {};
-  if (!first) out.push_back(',');
+  appendKey(out, figure, first);
   first = false;
-  out += key;
   if (auto r = json::appendFloat(out, rate->Mbps); !r) return r;
   if (!rate->Description.empty()) {
-    out += infoKey;
+    appendKey(out, info);
     json::appendString(out, rate->Description);
   }
   return {};
@@ -107,7 +110,8 @@ std::expected<void, std::string> appendRate(std::string& out, bool& first, std::
 
 std::expected<void, std::string> appendStationsMember(std::string& out,
                                                       const StationLinks& stations) {
-  out += R"(,"stations":{)";
+  appendKey(out, figures::Stations);
+  out.push_back('{');
   bool firstStation = true;
   for (const auto& [address, link] : stations) {
     if (!firstStation) out.push_back(',');
@@ -115,24 +119,24 @@ std::expected<void, std::string> appendStationsMember(std::string& out,
     json::appendString(out, address);
     out += ":{";
     bool first = true;
-    appendCount(out, first, R"("connected_seconds":)", link.ConnectedSeconds);
-    appendCount(out, first, R"("inactive_ms":)", link.InactiveMilliseconds);
-    if (auto r =
-            appendRate(out, first, R"("rx_bitrate":)", R"(,"rx_bitrate_info":)", link.ReceiveRate);
+    appendIntegerMember(out, first, figures::StationConnected, link.ConnectedSeconds);
+    appendIntegerMember(out, first, figures::StationInactive, link.InactiveMilliseconds);
+    if (auto r = appendRate(out, first, figures::StationReceiveBitrate,
+                            figures::StationReceiveBitrateInfo, link.ReceiveRate);
         !r)
       return r;
-    appendCount(out, first, R"("rx_bytes":)", link.ReceiveBytes);
-    appendCount(out, first, R"("rx_packets":)", link.ReceivePackets);
-    appendSigned(out, first, R"("signal":)", link.Signal);
-    appendSigned(out, first, R"("signal_avg":)", link.SignalAverage);
-    if (auto r =
-            appendRate(out, first, R"("tx_bitrate":)", R"(,"tx_bitrate_info":)", link.TransmitRate);
+    appendIntegerMember(out, first, figures::StationReceiveBytes, link.ReceiveBytes);
+    appendIntegerMember(out, first, figures::StationReceivePackets, link.ReceivePackets);
+    appendIntegerMember(out, first, figures::StationSignal, link.Signal);
+    appendIntegerMember(out, first, figures::StationSignalAverage, link.SignalAverage);
+    if (auto r = appendRate(out, first, figures::StationTransmitBitrate,
+                            figures::StationTransmitBitrateInfo, link.TransmitRate);
         !r)
       return r;
-    appendCount(out, first, R"("tx_bytes":)", link.TransmitBytes);
-    appendCount(out, first, R"("tx_failed":)", link.TransmitFailed);
-    appendCount(out, first, R"("tx_packets":)", link.TransmitPackets);
-    appendCount(out, first, R"("tx_retries":)", link.TransmitRetries);
+    appendIntegerMember(out, first, figures::StationTransmitBytes, link.TransmitBytes);
+    appendIntegerMember(out, first, figures::StationTransmitFailed, link.TransmitFailed);
+    appendIntegerMember(out, first, figures::StationTransmitPackets, link.TransmitPackets);
+    appendIntegerMember(out, first, figures::StationTransmitRetries, link.TransmitRetries);
     out.push_back('}');
   }
   out.push_back('}');
@@ -142,14 +146,13 @@ std::expected<void, std::string> appendStationsMember(std::string& out,
 std::expected<void, std::string> appendInterfaceMembers(std::string& out,
                                                         const InterfaceTraffic& traffic,
                                                         const service::WiFiClients& stations) {
-  out += R"(,"net_rx":)";
-  json::appendUint(out, traffic.Received);
-  out += R"(,"net_tx":)";
-  json::appendUint(out, traffic.Sent);
-  if (auto r = appendFloatMember(out, R"(,"net_rx_rate":)", traffic.ReceiveRate); !r) return r;
-  if (auto r = appendFloatMember(out, R"(,"net_tx_rate":)", traffic.SendRate); !r) return r;
+  appendUintMember(out, figures::NetRx, traffic.Received);
+  appendUintMember(out, figures::NetTx, traffic.Sent);
+  if (auto r = appendFloatMember(out, figures::NetRxRate, traffic.ReceiveRate); !r) return r;
+  if (auto r = appendFloatMember(out, figures::NetTxRate, traffic.SendRate); !r) return r;
 
-  out += R"(,"wifi_clients":{)";
+  appendKey(out, figures::WiFiClients);
+  out.push_back('{');
   bool first = true;
   for (const auto& [address, dBm] : stations) {
     if (!first) out.push_back(',');
@@ -160,6 +163,10 @@ std::expected<void, std::string> appendInterfaceMembers(std::string& out,
   }
   out.push_back('}');
   return {};
+}
+
+void appendDevicesMember(std::string& out, std::uint64_t generation) {
+  appendUintMember(out, figures::Devices, generation);
 }
 
 std::size_t stationsMemberSize(const StationLinks& stations) {

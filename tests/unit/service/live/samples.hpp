@@ -56,10 +56,11 @@ inline SampleViews viewsOf(const Metrics& sample, bool unknownIsPlain) {
   return views;
 }
 
+// The record of `sample` with viewsOf's generation as its last member.
 inline std::string withDevicesMember(const Metrics& sample) {
-  Metrics copy = sample;
-  copy.Devices = 4;
-  return *encodeMetrics(copy);
+  std::string record = *encodeMetrics(sample);
+  record.insert(record.size() - 1, R"(,"devices":4)");
+  return record;
 }
 
 }  // namespace cindra::service::fixtures
