@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "service/live/json.hpp"
-#include "service/live/sample_figures.hpp"
 
 namespace cindra::service {
 
@@ -25,39 +24,39 @@ namespace {
 static_assert(std::char_traits<char>::lt('z', '\xc3'));
 static_assert(std::char_traits<char>::compare("\x7f", "\x80", 1) < 0);
 
-// `"key":` of a figure, after a comma unless it opens its object.
-void appendKey(std::string& out, const Figure& figure, bool first = false) {
+// `"key":`, after a comma unless it opens its object.
+void appendKey(std::string& out, std::string_view key, bool first = false) {
   if (!first) out.push_back(',');
   out.push_back('"');
-  out += figure.Key;
+  out += key;
   out += "\":";
 }
 
-std::expected<void, std::string> appendFloatMember(std::string& out, const Figure& figure,
+std::expected<void, std::string> appendFloatMember(std::string& out, std::string_view key,
                                                    double value) {
-  appendKey(out, figure);
+  appendKey(out, key);
   return json::appendFloat(out, value);
 }
 
-void appendUintMember(std::string& out, const Figure& figure, std::uint64_t value) {
-  appendKey(out, figure);
+void appendUintMember(std::string& out, std::string_view key, std::uint64_t value) {
+  appendKey(out, key);
   json::appendUint(out, value);
 }
 
 std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& sample,
                                                std::size_t* trafficAt) {
   out.push_back('{');
-  appendKey(out, figures::Timestamp, true);
+  appendKey(out, "ts", true);
   json::appendInt(out, sample.Timestamp);
-  if (auto r = appendFloatMember(out, figures::CPUPercent, sample.CPUPercent); !r) return r;
-  appendUintMember(out, figures::RAMTotal, sample.RAMTotal);
-  appendUintMember(out, figures::RAMUsed, sample.RAMUsed);
-  if (auto r = appendFloatMember(out, figures::RAMPercent, sample.RAMPercent); !r) return r;
-  appendUintMember(out, figures::DiskTotal, sample.DiskTotal);
-  appendUintMember(out, figures::DiskUsed, sample.DiskUsed);
-  if (auto r = appendFloatMember(out, figures::DiskPercent, sample.DiskPercent); !r) return r;
+  if (auto r = appendFloatMember(out, "cpu_percent", sample.CPUPercent); !r) return r;
+  appendUintMember(out, "ram_total", sample.RAMTotal);
+  appendUintMember(out, "ram_used", sample.RAMUsed);
+  if (auto r = appendFloatMember(out, "ram_percent", sample.RAMPercent); !r) return r;
+  appendUintMember(out, "disk_total", sample.DiskTotal);
+  appendUintMember(out, "disk_used", sample.DiskUsed);
+  if (auto r = appendFloatMember(out, "disk_percent", sample.DiskPercent); !r) return r;
 
-  appendKey(out, figures::Temps);
+  appendKey(out, "temps");
   out.push_back('{');
   bool first = true;
   for (const auto& [key, celsius] : sample.Temps) {
@@ -81,10 +80,10 @@ std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& 
 
 // A figure of a station, when the dump gave it.
 template <class Integer>
-void appendIntegerMember(std::string& out, bool& first, const Figure& figure,
+void appendIntegerMember(std::string& out, bool& first, std::string_view key,
                          const std::optional<Integer>& value) {
   if (!value) return;
-  appendKey(out, figure, first);
+  appendKey(out, key, first);
   first = false;
   if constexpr (std::is_signed_v<Integer>)
     json::appendInt(out, static_cast<std::int64_t>(*value));
@@ -92,15 +91,15 @@ void appendIntegerMember(std::string& out, bool& first, const Figure& figure,
     json::appendUint(out, *value);
 }
 
-std::expected<void, std::string> appendRate(std::string& out, bool& first, const Figure& figure,
-                                            const Figure& info,
+std::expected<void, std::string> appendRate(std::string& out, bool& first, std::string_view key,
+                                            std::string_view infoKey,
                                             const std::optional<LinkRate>& rate) {
   if (!rate) return {};
-  appendKey(out, figure, first);
+  appendKey(out, key, first);
   first = false;
   if (auto r = json::appendFloat(out, rate->Mbps); !r) return r;
   if (!rate->Description.empty()) {
-    appendKey(out, info);
+    appendKey(out, infoKey);
     json::appendString(out, rate->Description);
   }
   return {};
@@ -110,7 +109,7 @@ std::expected<void, std::string> appendRate(std::string& out, bool& first, const
 
 std::expected<void, std::string> appendStationsMember(std::string& out,
                                                       const StationLinks& stations) {
-  appendKey(out, figures::Stations);
+  appendKey(out, "stations");
   out.push_back('{');
   bool firstStation = true;
   for (const auto& [address, link] : stations) {
@@ -119,24 +118,20 @@ std::expected<void, std::string> appendStationsMember(std::string& out,
     json::appendString(out, address);
     out += ":{";
     bool first = true;
-    appendIntegerMember(out, first, figures::StationConnected, link.ConnectedSeconds);
-    appendIntegerMember(out, first, figures::StationInactive, link.InactiveMilliseconds);
-    if (auto r = appendRate(out, first, figures::StationReceiveBitrate,
-                            figures::StationReceiveBitrateInfo, link.ReceiveRate);
-        !r)
+    appendIntegerMember(out, first, "connected_seconds", link.ConnectedSeconds);
+    appendIntegerMember(out, first, "inactive_ms", link.InactiveMilliseconds);
+    if (auto r = appendRate(out, first, "rx_bitrate", "rx_bitrate_info", link.ReceiveRate); !r)
       return r;
-    appendIntegerMember(out, first, figures::StationReceiveBytes, link.ReceiveBytes);
-    appendIntegerMember(out, first, figures::StationReceivePackets, link.ReceivePackets);
-    appendIntegerMember(out, first, figures::StationSignal, link.Signal);
-    appendIntegerMember(out, first, figures::StationSignalAverage, link.SignalAverage);
-    if (auto r = appendRate(out, first, figures::StationTransmitBitrate,
-                            figures::StationTransmitBitrateInfo, link.TransmitRate);
-        !r)
+    appendIntegerMember(out, first, "rx_bytes", link.ReceiveBytes);
+    appendIntegerMember(out, first, "rx_packets", link.ReceivePackets);
+    appendIntegerMember(out, first, "signal", link.Signal);
+    appendIntegerMember(out, first, "signal_avg", link.SignalAverage);
+    if (auto r = appendRate(out, first, "tx_bitrate", "tx_bitrate_info", link.TransmitRate); !r)
       return r;
-    appendIntegerMember(out, first, figures::StationTransmitBytes, link.TransmitBytes);
-    appendIntegerMember(out, first, figures::StationTransmitFailed, link.TransmitFailed);
-    appendIntegerMember(out, first, figures::StationTransmitPackets, link.TransmitPackets);
-    appendIntegerMember(out, first, figures::StationTransmitRetries, link.TransmitRetries);
+    appendIntegerMember(out, first, "tx_bytes", link.TransmitBytes);
+    appendIntegerMember(out, first, "tx_failed", link.TransmitFailed);
+    appendIntegerMember(out, first, "tx_packets", link.TransmitPackets);
+    appendIntegerMember(out, first, "tx_retries", link.TransmitRetries);
     out.push_back('}');
   }
   out.push_back('}');
@@ -146,12 +141,12 @@ std::expected<void, std::string> appendStationsMember(std::string& out,
 std::expected<void, std::string> appendInterfaceMembers(std::string& out,
                                                         const InterfaceTraffic& traffic,
                                                         const service::WiFiClients& stations) {
-  appendUintMember(out, figures::NetRx, traffic.Received);
-  appendUintMember(out, figures::NetTx, traffic.Sent);
-  if (auto r = appendFloatMember(out, figures::NetRxRate, traffic.ReceiveRate); !r) return r;
-  if (auto r = appendFloatMember(out, figures::NetTxRate, traffic.SendRate); !r) return r;
+  appendUintMember(out, "net_rx", traffic.Received);
+  appendUintMember(out, "net_tx", traffic.Sent);
+  if (auto r = appendFloatMember(out, "net_rx_rate", traffic.ReceiveRate); !r) return r;
+  if (auto r = appendFloatMember(out, "net_tx_rate", traffic.SendRate); !r) return r;
 
-  appendKey(out, figures::WiFiClients);
+  appendKey(out, "wifi_clients");
   out.push_back('{');
   bool first = true;
   for (const auto& [address, dBm] : stations) {
@@ -166,7 +161,7 @@ std::expected<void, std::string> appendInterfaceMembers(std::string& out,
 }
 
 void appendDevicesMember(std::string& out, std::uint64_t generation) {
-  appendUintMember(out, figures::Devices, generation);
+  appendUintMember(out, "devices", generation);
 }
 
 std::size_t stationsMemberSize(const StationLinks& stations) {

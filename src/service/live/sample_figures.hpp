@@ -1,134 +1,125 @@
 #pragma once
-// Every figure of a sample: its member in the JSON record and the family of
-// /metrics that exposes the same reading, or why none does. Both encoders
-// take their names from here, so a figure the record gains has to say
-// where /metrics shows it (and a family /metrics gains, which figure it
-// shows); the tests hold each encoder to these lists.
+// Every figure of a sample and where /metrics shows it: the families of
+// /metrics, which its encoder writes from here, each with the members of
+// the JSON record made from its readings, and the members no family shows,
+// each with the reason. The tests hold both encoders to it: a member the
+// record gains has to name its family or say why it has none, and a family
+// /metrics gains has to say which figure it shows.
 
 #include <array>
 #include <string_view>
 
 namespace cindra::service {
 
-// A family of the Prometheus text exposition.
+// A family of the Prometheus text exposition, and the figures of the sample
+// made from the readings it exposes: members of the record by their keys,
+// a station's members in "stations" as "stations.KEY". /metrics exposes
+// raw readings where the record holds what the page draws from them (a
+// percentage, a rate), so a family may show more than one figure.
 struct Family {
   std::string_view Name;
   std::string_view Type;  // "counter" or "gauge"
   std::string_view Help;
-};
-
-// One member of the record. /metrics exposes raw readings where the record
-// may hold what the page draws from them (a percentage, a rate): Exposed is
-// the family of the reading the figure is made from, and Unexposed, when
-// there is none, says why.
-struct Figure {
-  std::string_view Key;
-  const Family* Exposed = nullptr;
-  std::string_view Unexposed = {};
+  std::array<std::string_view, 2> Shows{};
 };
 
 namespace families {
 
-inline constexpr Family CPUSeconds{"cindra_cpu_seconds_total", "counter",
-                                   "Seconds the CPUs spent in each mode since boot."};
-inline constexpr Family MemoryTotal{"cindra_memory_total_bytes", "gauge", "Physical memory."};
-inline constexpr Family MemoryUsed{"cindra_memory_used_bytes", "gauge", "Physical memory in use."};
-inline constexpr Family DiskTotal{"cindra_disk_total_bytes", "gauge", "Size of the file system."};
-inline constexpr Family DiskUsed{"cindra_disk_used_bytes", "gauge",
-                                 "Used bytes of the file system."};
-inline constexpr Family Temperature{"cindra_temperature_celsius", "gauge", "Temperature sensors."};
-inline constexpr Family NetworkReceive{"cindra_network_receive_bytes_total", "counter",
-                                       "Bytes received."};
-inline constexpr Family NetworkTransmit{"cindra_network_transmit_bytes_total", "counter",
-                                        "Bytes sent."};
+inline constexpr Family CPUSeconds{"cindra_cpu_seconds_total",
+                                   "counter",
+                                   "Seconds the CPUs spent in each mode since boot.",
+                                   {"cpu_percent"}};
+inline constexpr Family MemoryTotal{
+    "cindra_memory_total_bytes", "gauge", "Physical memory.", {"ram_total"}};
+inline constexpr Family MemoryUsed{
+    "cindra_memory_used_bytes", "gauge", "Physical memory in use.", {"ram_used", "ram_percent"}};
+inline constexpr Family DiskTotal{
+    "cindra_disk_total_bytes", "gauge", "Size of the file system.", {"disk_total"}};
+inline constexpr Family DiskUsed{"cindra_disk_used_bytes",
+                                 "gauge",
+                                 "Used bytes of the file system.",
+                                 {"disk_used", "disk_percent"}};
+inline constexpr Family Temperature{
+    "cindra_temperature_celsius", "gauge", "Temperature sensors.", {"temps"}};
+inline constexpr Family NetworkReceive{
+    "cindra_network_receive_bytes_total", "counter", "Bytes received.", {"net_rx", "net_rx_rate"}};
+inline constexpr Family NetworkTransmit{
+    "cindra_network_transmit_bytes_total", "counter", "Bytes sent.", {"net_tx", "net_tx_rate"}};
 // A station's figures as node_exporter's wifi collector names them.
-inline constexpr Family StationSignal{"cindra_wifi_station_signal_dbm", "gauge",
-                                      "Signal of each associated wireless station."};
+inline constexpr Family StationSignal{"cindra_wifi_station_signal_dbm",
+                                      "gauge",
+                                      "Signal of each associated wireless station.",
+                                      {"wifi_clients", "stations.signal"}};
 inline constexpr Family StationReceiveBitrate{
-    "cindra_wifi_station_receive_bits_per_second", "gauge",
-    "Bitrate of the last frames received from the station."};
+    "cindra_wifi_station_receive_bits_per_second",
+    "gauge",
+    "Bitrate of the last frames received from the station.",
+    {"stations.rx_bitrate"}};
 inline constexpr Family StationTransmitBitrate{"cindra_wifi_station_transmit_bits_per_second",
                                                "gauge",
-                                               "Bitrate of the last frames sent to the station."};
-inline constexpr Family StationReceiveBytes{"cindra_wifi_station_receive_bytes_total", "counter",
-                                            "Bytes received from the station."};
-inline constexpr Family StationTransmitBytes{"cindra_wifi_station_transmit_bytes_total", "counter",
-                                             "Bytes sent to the station."};
+                                               "Bitrate of the last frames sent to the station.",
+                                               {"stations.tx_bitrate"}};
+inline constexpr Family StationReceiveBytes{"cindra_wifi_station_receive_bytes_total",
+                                            "counter",
+                                            "Bytes received from the station.",
+                                            {"stations.rx_bytes"}};
+inline constexpr Family StationTransmitBytes{"cindra_wifi_station_transmit_bytes_total",
+                                             "counter",
+                                             "Bytes sent to the station.",
+                                             {"stations.tx_bytes"}};
 inline constexpr Family StationTransmitRetries{"cindra_wifi_station_transmit_retries_total",
-                                               "counter", "Retries of frames sent to the station."};
+                                               "counter",
+                                               "Retries of frames sent to the station.",
+                                               {"stations.tx_retries"}};
 inline constexpr Family StationTransmitFailed{"cindra_wifi_station_transmit_failed_total",
-                                              "counter", "Frames sent to the station that failed."};
-inline constexpr Family StationConnected{"cindra_wifi_station_connected_seconds_total", "counter",
-                                         "Seconds the station has been associated."};
-inline constexpr Family StationInactive{"cindra_wifi_station_inactive_seconds", "gauge",
-                                        "Seconds since the station was last heard or sent to."};
+                                              "counter",
+                                              "Frames sent to the station that failed.",
+                                              {"stations.tx_failed"}};
+inline constexpr Family StationConnected{"cindra_wifi_station_connected_seconds_total",
+                                         "counter",
+                                         "Seconds the station has been associated.",
+                                         {"stations.connected_seconds"}};
+inline constexpr Family StationInactive{"cindra_wifi_station_inactive_seconds",
+                                        "gauge",
+                                        "Seconds since the station was last heard or sent to.",
+                                        {"stations.inactive_ms"}};
 
 }  // namespace families
 
-namespace figures {
-
-// The record's members.
-inline constexpr Figure Timestamp{"ts", nullptr, "a scrape is stamped by its scraper"};
-inline constexpr Figure CPUPercent{"cpu_percent", &families::CPUSeconds};
-inline constexpr Figure RAMTotal{"ram_total", &families::MemoryTotal};
-inline constexpr Figure RAMUsed{"ram_used", &families::MemoryUsed};
-inline constexpr Figure RAMPercent{"ram_percent", &families::MemoryUsed};
-inline constexpr Figure DiskTotal{"disk_total", &families::DiskTotal};
-inline constexpr Figure DiskUsed{"disk_used", &families::DiskUsed};
-inline constexpr Figure DiskPercent{"disk_percent", &families::DiskUsed};
-inline constexpr Figure Temps{"temps", &families::Temperature};
-inline constexpr Figure NetRx{"net_rx", &families::NetworkReceive};
-inline constexpr Figure NetTx{"net_tx", &families::NetworkTransmit};
-inline constexpr Figure NetRxRate{"net_rx_rate", &families::NetworkReceive};
-inline constexpr Figure NetTxRate{"net_tx_rate", &families::NetworkTransmit};
-inline constexpr Figure WiFiClients{"wifi_clients", &families::StationSignal};
-inline constexpr Figure Stations{"stations", nullptr, "each station's figures are their own"};
-inline constexpr Figure Devices{"devices", nullptr,
-                                "the device list's generation, which only tells the page to "
-                                "fetch the list again"};
-
-// A station's members in "stations".
-inline constexpr Figure StationConnected{"connected_seconds", &families::StationConnected};
-inline constexpr Figure StationInactive{"inactive_ms", &families::StationInactive};
-inline constexpr Figure StationReceiveBitrate{"rx_bitrate", &families::StationReceiveBitrate};
-inline constexpr Figure StationReceiveBitrateInfo{"rx_bitrate_info", nullptr,
-                                                  "a text, not a number"};
-inline constexpr Figure StationReceiveBytes{"rx_bytes", &families::StationReceiveBytes};
-inline constexpr Figure StationReceivePackets{"rx_packets", nullptr,
-                                              "node_exporter's wifi collector has no such family"};
-inline constexpr Figure StationSignal{"signal", &families::StationSignal};
-inline constexpr Figure StationSignalAverage{"signal_avg", nullptr,
-                                             "node_exporter's wifi collector has no such family"};
-inline constexpr Figure StationTransmitBitrate{"tx_bitrate", &families::StationTransmitBitrate};
-inline constexpr Figure StationTransmitBitrateInfo{"tx_bitrate_info", nullptr,
-                                                   "a text, not a number"};
-inline constexpr Figure StationTransmitBytes{"tx_bytes", &families::StationTransmitBytes};
-inline constexpr Figure StationTransmitFailed{"tx_failed", &families::StationTransmitFailed};
-inline constexpr Figure StationTransmitPackets{"tx_packets", nullptr,
-                                               "node_exporter's wifi collector has no such family"};
-inline constexpr Figure StationTransmitRetries{"tx_retries", &families::StationTransmitRetries};
-
-}  // namespace figures
-
-// The record's members in the order it holds them ("stations" and
-// "devices" only in the records that have them).
-inline constexpr std::array recordFigures{
-    &figures::Timestamp,  &figures::CPUPercent,  &figures::RAMTotal, &figures::RAMUsed,
-    &figures::RAMPercent, &figures::DiskTotal,   &figures::DiskUsed, &figures::DiskPercent,
-    &figures::Temps,      &figures::NetRx,       &figures::NetTx,    &figures::NetRxRate,
-    &figures::NetTxRate,  &figures::WiFiClients, &figures::Stations, &figures::Devices,
+// Every family /metrics writes, in the order it writes them.
+inline constexpr std::array exposedFamilies{
+    &families::CPUSeconds,
+    &families::MemoryTotal,
+    &families::MemoryUsed,
+    &families::DiskTotal,
+    &families::DiskUsed,
+    &families::Temperature,
+    &families::NetworkReceive,
+    &families::NetworkTransmit,
+    &families::StationSignal,
+    &families::StationReceiveBitrate,
+    &families::StationTransmitBitrate,
+    &families::StationReceiveBytes,
+    &families::StationTransmitBytes,
+    &families::StationTransmitRetries,
+    &families::StationTransmitFailed,
+    &families::StationConnected,
+    &families::StationInactive,
 };
 
-// A station's members in the order its object holds them (each only when
-// the dump gave it).
-inline constexpr std::array stationFigures{
-    &figures::StationConnected,       &figures::StationInactive,
-    &figures::StationReceiveBitrate,  &figures::StationReceiveBitrateInfo,
-    &figures::StationReceiveBytes,    &figures::StationReceivePackets,
-    &figures::StationSignal,          &figures::StationSignalAverage,
-    &figures::StationTransmitBitrate, &figures::StationTransmitBitrateInfo,
-    &figures::StationTransmitBytes,   &figures::StationTransmitFailed,
-    &figures::StationTransmitPackets, &figures::StationTransmitRetries,
+// The figures of the sample that no family shows, and why.
+struct Unexposed {
+  std::string_view Why;
+  std::array<std::string_view, 3> Figures{};
+};
+inline constexpr std::array unexposedFigures{
+    Unexposed{"a scrape is stamped by its scraper", {"ts"}},
+    Unexposed{"the device list's generation only tells the page to fetch the list again",
+              {"devices"}},
+    Unexposed{"each station's figures are their own, and a bitrate's description is a text",
+              {"stations", "stations.rx_bitrate_info", "stations.tx_bitrate_info"}},
+    Unexposed{"node_exporter's wifi collector, whose names these are, has none of them",
+              {"stations.rx_packets", "stations.tx_packets", "stations.signal_avg"}},
 };
 
 }  // namespace cindra::service

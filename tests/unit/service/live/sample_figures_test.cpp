@@ -1,11 +1,10 @@
 // The description of the sample's figures against the JSON record: every
-// member the record writes is a figure, in the figures' order, and every
-// figure says where /metrics shows it or why it does not.
+// member the record writes is described, either shown by a family of
+// /metrics or listed with the reason it is not, and nothing else is.
 #include "service/live/sample_figures.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "service/live/metrics.hpp"
 #include "service/live/published_sample.hpp"
+#include "service/live/samples.hpp"
 
 namespace cindra::service {
 namespace {
@@ -37,73 +37,58 @@ std::vector<std::string> keysAt(std::string_view text, int wanted) {
   return keys;
 }
 
-template <class Figures>
-std::vector<std::string> keysOf(const Figures& figures) {
-  std::vector<std::string> keys;
-  for (const Figure* figure : figures) keys.emplace_back(figure->Key);
-  return keys;
+// Every described figure; a figure described twice fails the test.
+std::set<std::string> describedFigures() {
+  std::set<std::string> figures;
+  const auto add = [&figures](std::string_view figure) {
+    if (figure.empty()) return;
+    EXPECT_TRUE(figures.emplace(figure).second) << figure << " is described twice";
+  };
+  for (const Family* family : exposedFamilies)
+    for (std::string_view figure : family->Shows) add(figure);
+  for (const Unexposed& unexposed : unexposedFigures)
+    for (std::string_view figure : unexposed.Figures) add(figure);
+  return figures;
 }
 
-// A station with every figure the dump can give.
-StationLink everyFigure() {
-  return {.Signal = -42,
-          .SignalAverage = -43,
-          .TransmitRate = LinkRate{866.7, "VHT-MCS 9"},
-          .ReceiveRate = LinkRate{650, "VHT-MCS 7"},
-          .ReceiveBytes = 1,
-          .ReceivePackets = 2,
-          .TransmitBytes = 3,
-          .TransmitPackets = 4,
-          .TransmitRetries = 5,
-          .TransmitFailed = 6,
-          .InactiveMilliseconds = 7,
-          .ConnectedSeconds = 8};
-}
-
-TEST(SampleFigures, EachNamesItsFamilyOrWhyItHasNone) {
-  std::vector<const Figure*> all(recordFigures.begin(), recordFigures.end());
-  all.insert(all.end(), stationFigures.begin(), stationFigures.end());
-  for (const Figure* figure : all) {
-    SCOPED_TRACE(figure->Key);
-    EXPECT_FALSE(figure->Key.empty());
-    EXPECT_NE(figure->Exposed == nullptr, figure->Unexposed.empty());
-    if (figure->Exposed) {
-      EXPECT_TRUE(figure->Exposed->Type == "counter" || figure->Exposed->Type == "gauge");
-      EXPECT_FALSE(figure->Exposed->Help.empty());
-      // Counters are raw totals, named as Prometheus names them.
-      if (figure->Exposed->Type == "counter") {
-        EXPECT_TRUE(figure->Exposed->Name.ends_with("_total"));
-      }
-    }
+TEST(SampleFigures, EachFamilyShowsAFigureAndEachUnexposedOneSaysWhy) {
+  std::set<std::string_view> names;
+  for (const Family* family : exposedFamilies) {
+    SCOPED_TRACE(family->Name);
+    EXPECT_TRUE(names.insert(family->Name).second);
+    EXPECT_FALSE(family->Shows[0].empty());
+    EXPECT_FALSE(family->Help.empty());
+    EXPECT_TRUE(family->Type == "counter" || family->Type == "gauge");
+    // Counters are raw totals, named as Prometheus names them.
+    EXPECT_EQ(family->Type == "counter", family->Name.ends_with("_total"));
   }
-  const std::vector<std::string> record = keysOf(recordFigures);
-  const std::vector<std::string> station = keysOf(stationFigures);
-  EXPECT_EQ(std::set<std::string>(record.begin(), record.end()).size(), record.size());
-  // A station's members are written in ascending order.
-  EXPECT_TRUE(std::is_sorted(station.begin(), station.end()));
-  EXPECT_EQ(std::set<std::string>(station.begin(), station.end()).size(), station.size());
+  for (const Unexposed& unexposed : unexposedFigures) {
+    EXPECT_FALSE(unexposed.Why.empty());
+    EXPECT_FALSE(unexposed.Figures[0].empty());
+  }
+  describedFigures();
 }
 
 // The record as the fullest stream gets it: its interface's stations with
 // every figure, and the device list's generation last. A member the encoder
-// gains that is no figure fails here.
-TEST(SampleFigures, TheRecordWritesExactlyTheFigures) {
-  Metrics sample;
-  sample.Temps = {{"soc", 41}};
-  sample.WiFiClients = {{"02:00:00:00:00:01", -42}};
+// gains that is not described fails here, and so does a description of a
+// member it does not write.
+TEST(SampleFigures, TheRecordWritesExactlyTheDescribedFigures) {
+  Metrics sample = fixtures::sampleWith(12.5);
   SampleViews views;
   views.Current = {"wlan0"};
   views.Devices = 2;
   Metrics own = sample;
-  own.NetRx = 5;
-  own.Stations = StationLinks{{"02:00:00:00:00:01", everyFigure()}};
+  own.Stations = StationLinks{{"02:00:00:00:00:01", fixtures::everyLinkFigure()}};
   views.Views = {{"wlan0", false, own}};
   const SharedSample published = encodeSample(sample, 1, views);
   ASSERT_TRUE(published->Failure.empty()) << published->Failure;
   const FramedRecord* record = published->recordFor("wlan0");
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(keysAt(record->record(), 1), keysOf(recordFigures));
-  EXPECT_EQ(keysAt(record->record(), 3), keysOf(stationFigures));
+  std::set<std::string> written;
+  for (const std::string& key : keysAt(record->record(), 1)) written.insert(key);
+  for (const std::string& key : keysAt(record->record(), 3)) written.insert("stations." + key);
+  EXPECT_EQ(written, describedFigures());
 }
 
 }  // namespace
