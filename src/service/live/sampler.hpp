@@ -77,7 +77,8 @@ class Sampler {
 };
 
 // Starts the sampler on a thread of its own: one timer, one wake-up a
-// second, and no other thread woken unless a stream waits for the sample.
+// second; the readings run on their kinds' reader threads (sources.hpp),
+// and no I/O thread is woken unless a stream waits for the sample.
 // `afterTick` runs on that thread after every tick (the station monitor's
 // clock).
 void startSampler(std::function<void()> afterTick = {});
