@@ -30,6 +30,10 @@ std::chrono::seconds limitOf(Wait what) {
       return keepAliveLimit;
     case Wait::Write:
       return writeLimit;
+    case Wait::StreamWrite:
+      return streamWriteLimit;
+    case Wait::StreamClose:
+      return streamCloseLimit;
     case Wait::Nothing:
       break;
   }
@@ -48,6 +52,9 @@ std::string expiryLine(Wait what) {
       return "http: closing kept-alive connections idle for " + limit;
     case Wait::Write:
       return "http: closing connections whose answer made no progress for " + limit;
+    case Wait::StreamWrite:
+    case Wait::StreamClose:
+      // A stream logs its own end, per peer.
     case Wait::Nothing:
       break;
   }
@@ -173,7 +180,7 @@ void ConnectionTable::update(Entry& entry) {
   entry.Held = now;
   // A connection that holds nothing but itself cannot be made to give
   // anything back: it is no reason to look at all of them again.
-  if (total_ > limits_.MemoryBudget && now > limits_.IdleCost) shed();
+  if (total_ > limits_.MemoryBudget && now > ownSize(entry)) shed();
 }
 
 void ConnectionTable::wait(Entry& entry, Wait what, std::chrono::steady_clock::time_point now) {
@@ -189,7 +196,7 @@ void ConnectionTable::wait(Entry& entry, Wait what, std::chrono::steady_clock::t
 }
 
 std::size_t ConnectionTable::expire(std::chrono::steady_clock::time_point now) {
-  std::array<std::size_t, 5> closed{};
+  std::array<std::size_t, waitKinds> closed{};
   // Closing only marks and closes the socket; the sessions leave the table
   // later, so the list stays as it is during the pass.
   for (Entry* entry : entries_) {
@@ -204,7 +211,8 @@ std::size_t ConnectionTable::expire(std::chrono::steady_clock::time_point now) {
     if (closed[kind] == 0) continue;
     all += closed[kind];
     Episode& episode = timeEpisodes_[kind];
-    if (beginsEpisode(episode.Going, episode.Last, now)) log(expiryLine(static_cast<Wait>(kind)));
+    const std::string line = expiryLine(static_cast<Wait>(kind));
+    if (!line.empty() && beginsEpisode(episode.Going, episode.Last, now)) log(line);
   }
   return all;
 }
@@ -354,20 +362,23 @@ void ConnectionTable::shed() {
     if (!entry->Shed) heaviest.emplace_back(weight(entry), entry);
   std::sort(heaviest.begin(), heaviest.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  // Down to a quarter of what the budget leaves beside the connections' own
-  // sizes, counting what the closed ones will give back when their sessions
-  // end. Connections that hold nothing but themselves are left to the cap.
-  std::size_t own = entries_.size() * limits_.IdleCost;
+  // Until a quarter of what the budget leaves beside the connections' own
+  // sizes is free, counting what the closed ones will give back when their
+  // sessions end. Connections that hold nothing but themselves are left to
+  // the cap.
+  std::size_t own = 0;
+  for (const Entry* entry : entries_) own += ownSize(*entry);
   std::size_t target =
       own < limits_.MemoryBudget ? own + (limits_.MemoryBudget - own) / 4 * 3 : own;
   std::size_t projected = total_;
   for (auto& [bytes, entry] : heaviest) {
-    if (projected <= target || bytes <= limits_.IdleCost) break;
+    if (projected <= target) break;
+    if (bytes <= ownSize(*entry)) continue;
     projected -= std::min(projected, bytes);
     // It frees what it holds beyond its own size at once; its own size goes
     // when the session ends.
-    release(entry->Held - limits_.IdleCost);
-    entry->Held = limits_.IdleCost;
+    release(entry->Held - ownSize(*entry));
+    entry->Held = ownSize(*entry);
     releaseCopy(*entry);
     entry->Shed = true;
     ++shedInEpisode_;

@@ -183,9 +183,12 @@ TEST(ConnectionTable, ClosesWhatWaitsPastItsTimeLimit) {
   struct Case {
     Wait waiting;
     std::chrono::seconds limit;
-  } cases[] = {{Wait::FirstByte, firstByteLimit},
+  } cases[] = {// the shortest limit first
+               {Wait::StreamClose, streamCloseLimit},
+               {Wait::FirstByte, firstByteLimit},
                {Wait::Head, headLimit},
                {Wait::Write, writeLimit},
+               {Wait::StreamWrite, streamWriteLimit},
                {Wait::KeptAlive, keepAliveLimit}};
   std::list<Fake> connections;
   for (const Case& c : cases) {
