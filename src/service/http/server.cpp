@@ -196,8 +196,8 @@ asio::awaitable<void> expireConnections(std::shared_ptr<ConnectionTable> table) 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   // Waited on while no connection waits for anything timed (none open, or
-  // only streams): the first timed wait cancels it, so that an idle server
-  // does not wake for the sweep.
+  // only streams waiting for their next sample): the first timed wait
+  // cancels it, so that an idle server does not wake for the sweep.
   asio::steady_timer quiet(executor);
   table->onTimed = [&quiet] { quiet.cancel(); };
   for (;;) {
