@@ -20,45 +20,36 @@ std::string mebibytes(std::size_t bytes) {
 constexpr std::size_t releasedWorthTrimming = 1024 * 1024;
 constexpr std::size_t closedWorthTrimming = 64;
 
-std::chrono::seconds limitOf(Wait what) {
-  switch (what) {
-    case Wait::FirstByte:
-      return firstByteLimit;
-    case Wait::Head:
-      return headLimit;
-    case Wait::KeptAlive:
-      return keepAliveLimit;
-    case Wait::Write:
-      return writeLimit;
-    case Wait::StreamWrite:
-      return streamWriteLimit;
-    case Wait::StreamClose:
-      return streamCloseLimit;
-    case Wait::Nothing:
-      break;
-  }
-  return std::chrono::seconds::max();
+// Every timed wait: its limit, and the line that says when the sweep closes
+// connections for it (before and after the limit's text). A stream logs its
+// own end, per peer.
+struct TimedWait {
+  Wait What;
+  std::chrono::seconds Limit;
+  const char* LineBefore = nullptr;
+  const char* LineAfter = "";
+};
+constexpr TimedWait timedWaits[] = {
+    {Wait::FirstByte, firstByteLimit, "http: closing connections that sent nothing within ",
+     " of their accept"},
+    {Wait::Head, headLimit, "http: closing connections whose request head was not complete ",
+     " after its first byte"},
+    {Wait::KeptAlive, keepAliveLimit, "http: closing kept-alive connections idle for "},
+    {Wait::Write, writeLimit, "http: closing connections whose answer made no progress for "},
+    {Wait::StreamWrite, streamWriteLimit},
+    {Wait::StreamClose, streamCloseLimit},
+};
+static_assert(std::size(timedWaits) == waitKinds - 1, "every Wait but Nothing has its limit");
+
+const TimedWait* timedWait(Wait what) {
+  for (const TimedWait& timed : timedWaits)
+    if (timed.What == what) return &timed;
+  return nullptr;
 }
 
-std::string expiryLine(Wait what) {
-  std::string limit = formatDuration(limitOf(what));
-  switch (what) {
-    case Wait::FirstByte:
-      return "http: closing connections that sent nothing within " + limit + " of their accept";
-    case Wait::Head:
-      return "http: closing connections whose request head was not complete " + limit +
-             " after its first byte";
-    case Wait::KeptAlive:
-      return "http: closing kept-alive connections idle for " + limit;
-    case Wait::Write:
-      return "http: closing connections whose answer made no progress for " + limit;
-    case Wait::StreamWrite:
-    case Wait::StreamClose:
-      // A stream logs its own end, per peer.
-    case Wait::Nothing:
-      break;
-  }
-  return {};
+std::chrono::seconds limitOf(Wait what) {
+  const TimedWait* timed = timedWait(what);
+  return timed ? timed->Limit : std::chrono::seconds::max();
 }
 
 // Whether a new episode begins at `now`; the episode's last event moves to
@@ -211,8 +202,10 @@ std::size_t ConnectionTable::expire(std::chrono::steady_clock::time_point now) {
     if (closed[kind] == 0) continue;
     all += closed[kind];
     Episode& episode = timeEpisodes_[kind];
-    const std::string line = expiryLine(static_cast<Wait>(kind));
-    if (!line.empty() && beginsEpisode(episode.Going, episode.Last, now)) log(line);
+    const TimedWait* timed = timedWait(static_cast<Wait>(kind));
+    if (timed == nullptr || timed->LineBefore == nullptr) continue;
+    if (beginsEpisode(episode.Going, episode.Last, now))
+      log(timed->LineBefore + formatDuration(timed->Limit) + timed->LineAfter);
   }
   return all;
 }
