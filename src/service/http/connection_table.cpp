@@ -326,7 +326,8 @@ void ConnectionTable::releaseCopy(Entry& entry) {
 
 void ConnectionTable::shed() {
   // What an entry last reported may be out of date (an answer that was
-  // counted while a stream took the connection over): measure all first.
+  // counted before its connection was handed over to a stream): measure all
+  // first.
   total_ = 0;
   for (Entry* entry : entries_) {
     entry->Held = measure(*entry);
