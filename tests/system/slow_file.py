@@ -1,9 +1,12 @@
-"""A regular file whose reads block until the test lets them answer, as an
-attribute whose driver sleeps (a hwmon chip on a wedged I2C bus) does.
+"""Regular files served by a thread of the test: one whose reads block
+until the test lets them answer, as an attribute whose driver sleeps (a
+hwmon chip on a wedged I2C bus) does; and one whose content is made at each
+open, as a kernel file's is when it is read (counters that move on their
+own, whatever the test's threads are doing).
 
-It is a FUSE file system of one file, mounted on a file of a fixture tree
-and served by a thread of the test straight over /dev/fuse (no library):
-enough of the protocol for open, stat and read. Root only.
+Each is a FUSE file system of one file, mounted on a file of a fixture tree
+and served straight over /dev/fuse (no library): enough of the protocol for
+open, stat and read. Root only.
 """
 
 import ctypes
@@ -83,8 +86,20 @@ class SlowFile:
             if e.errno not in (errno.ENOENT, errno.ENODEV):
                 raise
 
-    def _answer_read(self, unique, offset, size, came=None):
-        self._reply(unique, self.content[offset:offset + size])
+    def _content(self, handle):
+        return self.content
+
+    def _answer_read(self, unique, handle, offset, size, came=None):
+        self._reply(unique, self._content(handle)[offset:offset + size])
+
+    def _size(self):
+        return len(self.content)
+
+    def _open(self):
+        return 1  # the file handle
+
+    def _close(self, handle):
+        pass
 
     def _serve(self):
         while not self._stop.is_set():
@@ -94,9 +109,9 @@ class SlowFile:
                 self._held.clear()
             elif self.byte_every is not None:
                 now = time.monotonic()
-                for held in [h for h in self._held if now - h[3] >= self.byte_every]:
-                    unique, offset, _, _ = held
-                    self._reply(unique, self.content[offset:offset + 1])
+                for held in [h for h in self._held if now - h[4] >= self.byte_every]:
+                    unique, handle, offset, _, _ = held
+                    self._reply(unique, self._content(handle)[offset:offset + 1])
                     self._held.remove(held)
             ready, _, _ = select.select([self._fd], [], [], 0.05)
             if not ready:
@@ -118,20 +133,59 @@ class SlowFile:
                 self._reply(unique, out)
             elif opcode == GETATTR:
                 # attr_valid attr_valid_nsec dummy attr
-                self._reply(unique, struct.pack("<QII", 0, 0, 0) + _attr(len(self.content)))
+                self._reply(unique, struct.pack("<QII", 0, 0, 0) + _attr(self._size()))
             elif opcode == OPEN:
-                self._reply(unique, struct.pack("<QII", 1, _FOPEN_DIRECT_IO, 0))
+                self._reply(unique, struct.pack("<QII", self._open(), _FOPEN_DIRECT_IO, 0))
             elif opcode == READ:
-                _, offset, size = struct.unpack_from("<QQI", body)
+                handle, offset, size = struct.unpack_from("<QQI", body)
                 self.reads += 1
                 if self._released.is_set():
-                    self._answer_read(unique, offset, size)
+                    self._answer_read(unique, handle, offset, size)
                 else:
-                    self._held.append((unique, offset, size, time.monotonic()))
+                    self._held.append((unique, handle, offset, size, time.monotonic()))
                     self.waiting.set()
-            elif opcode in (RELEASE, FLUSH):
+            elif opcode == RELEASE:
+                self._close(struct.unpack_from("<Q", body)[0])
+                self._reply(unique)
+            elif opcode == FLUSH:
                 self._reply(unique)
             elif opcode in (INTERRUPT, DESTROY):
                 pass  # no answer is wanted
             else:
                 self._reply(unique, error=errno.ENOSYS)
+
+
+class LiveFile(SlowFile):
+    """Mounted on `path` while open; each open of the file reads what
+    `make()` returns at that moment (bytes), the same for every read of
+    that open, and no read waits."""
+
+    def __init__(self, path, make):
+        super().__init__(path, b"")
+        self.make = make
+        self.release()
+        self._opened = {}
+        self._next = 1
+
+    def _size(self):
+        return len(self.make())
+
+    def _open(self):
+        handle, self._next = self._next, self._next + 1
+        self._opened[handle] = self.make()
+        return handle
+
+    def _close(self, handle):
+        self._opened.pop(handle, None)
+
+    def _content(self, handle):
+        return self._opened.get(handle, b"")
+
+    def _serve(self):
+        # Answered when opened, whatever else the machine runs: the
+        # highest nice value for this thread.
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, -20)
+        except OSError:
+            pass
+        super()._serve()

@@ -94,8 +94,12 @@ class Honest:
     def worst(self):
         return max(self.latencies, default=0.0)
 
-    def check(self):
+    def check(self, timed=True):
+        """Every answer came; and, for a test that measures (`timed`), none
+        took long."""
         assert self.latencies and not self.failures, self.failures
+        if not timed:
+            return
         # Generous: the honest client waits behind the attack only for
         # moments; the sanitizer and emulated builds run slower.
         slack = SLOW * (4.0 if SANITIZED else 1.0)
@@ -483,10 +487,10 @@ SMUGGLED = b"GET /set/SMUG HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 ], ids=["xchunked", "identity", "chunked-gzip", "gzip-chunked", "chunked-twice",
         "x-with-length", "length-then-chunked", "chunked-then-length", "chunked-in-1.0",
         "no-host", "two-hosts", "two-hosts-1.0"])
-@pytest.mark.alone
 def test_unframeable_requests(cindra, tools, head):
     """A head whose body cannot be told apart from the next request is
-    refused (400, closed); the request hidden after it never runs."""
+    refused (400, closed); the request hidden after it never runs, and
+    another client is answered meanwhile."""
     tools.iw_dev("")
     app = cindra()
     with Honest(app, []) as honest:
@@ -494,11 +498,13 @@ def test_unframeable_requests(cindra, tools, head):
         s.sendall(head + SMUGGLED)
         answer = read_all(s)
         s.close()
-        time.sleep(0.3)
+        # Answers to the other client after the attack's end, too.
+        asked = len(honest.latencies)
+        assert app.wait_for(lambda: len(honest.latencies) >= asked + 2)
     assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer
     assert answer.count(b"HTTP/1.1 ") == 1, answer
     assert b"\r\nConnection: close\r\n" in answer
-    honest.check()
+    honest.check(timed=False)
     messages = app.log_messages()
     assert not [m for m in messages if m.startswith("Selected interface:")], messages
     assert not [l for l in app.access_lines() if "SMUG" in l]

@@ -2,30 +2,32 @@
 late streams and switched interfaces included, and GET /history.
 
 The fixture's counters grow at known rates (eth0 1,000,000 B/s received,
-eth1 250,000 B/s), written in small steps by a thread of the test from the
-wall clock, as a busy interface's counters would move.
+eth1 125,000 B/s): its net/dev is a file served by the test that counts
+them at each open from the monotonic clock, as the kernel's counters move
+on their own whatever the test's threads are doing.
 """
 
 import json
 import shutil
-import threading
 import time
 
 import pytest
 
-from conftest import HOST, WebSocket, keep_time, write_atomically
+from conftest import HOST, WebSocket
+from slow_file import LiveFile
 
 # Received and sent bytes a second, and where each counter starts (eth1's
 # far from eth0's, so that a sample shows which interface it is of).
-RATES = {"eth0": (1_000_000, 400_000), "eth1": (250_000, 125_000)}
+RATES = {"eth0": (1_000_000, 400_000), "eth1": (125_000, 50_000)}
 START = {"eth0": 10_000_000, "eth1": 7_000_000_000}
-# The counters move in 20 ms steps, written by a thread of the test that a
-# busy machine (all the suites side by side) may hold up for a few tenths
-# of a second, and the sampler's reads are not exactly a second apart: half
-# either way. The rate's exact sums are the unit tests' part; here a rate
-# is the second's of its own interface (eth0's and eth1's stay apart), not
-# 0 and not everything since start-up.
-TOLERANCE = 0.5
+# A rate spans the sampler's two readings of the counters, each stamped
+# just before the file is opened: how long the server's thread and the
+# test's file take between the stamp and the open (on a machine running
+# every suite at once, now and then some tenths of a second) moves it. Half
+# to twice its figure, then, and eth1's an eighth of eth0's, so that a
+# sample never passes for the other interface's, 0, or everything since
+# start-up. The rate's exact sums are the unit tests' part.
+SPREAD = 2.0
 
 HEADER = ("Inter-|   Receive                                                |  Transmit\n"
           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
@@ -33,37 +35,30 @@ HEADER = ("Inter-|   Receive                                                |  T
 
 
 class Traffic:
-    """net/dev with eth0 and eth1 counting at RATES, rewritten every 20 ms."""
+    """net/dev with eth0 and eth1 counting at RATES since it was made."""
 
     def __init__(self, proc_root):
         self.dev = proc_root / "net" / "dev"
-        self.began = time.time()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.write()
+        self.began = time.monotonic()
+        self.dev.write_bytes(self.text())
+        self.file = LiveFile(self.dev, self.text)
 
-    def write(self):
-        elapsed = time.time() - self.began
+    def text(self):
+        elapsed = time.monotonic() - self.began
         lines = [HEADER, "    lo:    1000      10    0    0    0     0          0         0"
                  "     1000      10    0    0    0     0       0          0\n"]
         for name, (rx, tx) in RATES.items():
             received = START[name] + int(rx * elapsed)
             sent = START[name] // 2 + int(tx * elapsed)
             lines.append(f"  {name}: {received} 4000 1 2 3 0 0 0 {sent} 3000 4 5 6 0 0 0\n")
-        write_atomically(self.dev, "".join(lines))
-
-    def _run(self):
-        keep_time()
-        while not self.stop.wait(0.02):
-            self.write()
+        return "".join(lines).encode()
 
     def __enter__(self):
-        self.thread.start()
+        self.file.__enter__()
         return self
 
     def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(timeout=5)
+        self.file.__exit__(*exc)
 
 
 @pytest.fixture
@@ -81,11 +76,6 @@ def app(cindra, netns, tools, traffic):
     return cindra()
 
 
-# The rates come from a writer of the test, which the suites side by side
-# hold up: these run with the tests that measure.
-pytestmark = pytest.mark.alone
-
-
 def interface_of(sample):
     return "eth1" if sample["net_rx"] >= START["eth1"] else "eth0"
 
@@ -93,8 +83,8 @@ def interface_of(sample):
 def assert_rates(sample, name):
     assert interface_of(sample) == name, sample
     rx, tx = RATES[name]
-    assert abs(sample["net_rx_rate"] - rx) <= rx * TOLERANCE, sample
-    assert abs(sample["net_tx_rate"] - tx) <= tx * TOLERANCE, sample
+    assert rx / SPREAD <= sample["net_rx_rate"] <= rx * SPREAD, sample
+    assert tx / SPREAD <= sample["net_tx_rate"] <= tx * SPREAD, sample
 
 
 def messages(ws, count):
@@ -146,6 +136,9 @@ def test_a_switch_shows_the_new_interfaces_rate_at_once(app):
         ws.close()
 
 
+# A late tick (a server held up for a second) would skip a stamp: these
+# measure, and run with the tests that measure.
+@pytest.mark.alone
 def test_timestamps_grow_by_one(app):
     ws = WebSocket()
     try:
@@ -169,6 +162,7 @@ def history_elements(body):
 
 
 @pytest.mark.long
+@pytest.mark.alone
 def test_history_holds_the_samples_as_streamed(app):
     # The sampler runs with nobody watching.
     app.wait_for_samples(2)

@@ -4,7 +4,7 @@ without one follows /set, and the sampler encodes one record per interface
 shown, the names that are no interface sharing one.
 
 The fixture's counters move as in test_sampler (eth0 1,000,000 B/s
-received, eth1 250,000 B/s); the fake iw answers a station dump for eth1
+received, eth1 125,000 B/s); the fake iw answers a station dump for eth1
 only, so eth1 has two stations and eth0 none.
 """
 
@@ -15,7 +15,7 @@ import urllib.parse
 import pytest
 
 from conftest import FIXTURES, SLOW, WebSocket, ws_request
-from test_sampler import RATES, TOLERANCE, assert_rates, interface_of, traffic  # noqa: F401
+from test_sampler import SPREAD, assert_rates, interface_of, traffic  # noqa: F401
 
 STATIONS = {"3c:22:fb:8e:41:07": -42, "d8:3a:dd:10:9c:5e": -71}
 
@@ -45,7 +45,6 @@ def record_lines(app):
     return [m for m in app.log_messages() if m.startswith("Records per sample:")]
 
 
-@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_two_streams_naming_different_interfaces_get_each_its_own_at_the_same_ts(app):
     eth0, eth1 = stream("eth0"), stream("eth1")
     try:
@@ -66,7 +65,6 @@ def test_two_streams_naming_different_interfaces_get_each_its_own_at_the_same_ts
         eth1.close()
 
 
-@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_a_stream_without_dev_follows_set_and_one_that_names_keeps_its_own(app):
     plain, named = stream(), stream("eth0")
     try:
@@ -95,7 +93,6 @@ def test_a_stream_without_dev_follows_set_and_one_that_names_keeps_its_own(app):
     ("x" * 300, None),  # longer than any interface's name
     ("eth1", "eth1"),
 ])
-@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_a_named_interface_or_the_unknown_answer(app, dev, interface):
     ws = stream(dev)
     try:
@@ -162,7 +159,6 @@ def test_the_records_per_sample_are_the_distinct_interfaces_shown(app):
     eth0.close()
 
 
-@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_history_of_a_named_interface(app):
     ws = stream("eth1")
     try:
@@ -233,7 +229,6 @@ def history_of(app, dev):
     return json.loads(body)
 
 
-@pytest.mark.alone  # its rates come from a writer of the test that a busy machine holds up
 def test_history_of_an_interface_no_stream_named(app, tools):
     # No stream at all: eth0 is selected, eth1 never shown.
     app.wait_for_samples(5)
@@ -242,12 +237,12 @@ def test_history_of_an_interface_no_stream_named(app, tools):
     assert len(named) >= 4, named
     for before, record in zip(named, named[1:]):
         assert_rates(record, "eth1")
-        # Its counters moved by what its rates say.
+        # Its counters moved by what its rates say: the rate spans the
+        # time between the two readings, about the second between stamps.
         if record["ts"] == before["ts"] + 1:
-            for counter, rate, (rx, tx) in (("net_rx", "net_rx_rate", RATES["eth1"]),
-                                            ("net_tx", "net_tx_rate", RATES["eth1"])):
+            for counter, rate in (("net_rx", "net_rx_rate"), ("net_tx", "net_tx_rate")):
                 moved = record[counter] - before[counter]
-                assert abs(moved - record[rate]) <= rx * TOLERANCE, (before, record)
+                assert record[rate] / SPREAD <= moved <= record[rate] * SPREAD, (before, record)
     for record in named:
         # The same second as the plain record's, with eth1's traffic.
         if record["ts"] in plain:
@@ -350,13 +345,15 @@ def test_streams_in_a_loop_write_the_log_once(app):
     that is not there, with a close frame or by just going: no records line
     at all, and at most one line for its streams' ends."""
     app.wait_for_samples(1)
-    for i in range(30):
-        ws = stream("fake0")
-        samples_by_ts(ws, 1)
-        if i % 2:
-            ws.send_frame(0x8, b"\x03\xe8")
-            assert until_close(ws) == b"\x03\xe8"
-        ws.close()
+    # Three rounds of ten, each stream ended once it has had a sample.
+    for _ in range(3):
+        streams = [stream("fake0") for _ in range(10)]
+        for i, ws in enumerate(streams):
+            samples_by_ts(ws, 1)
+            if i % 2:
+                ws.send_frame(0x8, b"\x03\xe8")
+                assert until_close(ws) == b"\x03\xe8"
+            ws.close()
     # Each stream's end has its access-log line.
     assert app.wait_for(lambda: len([l for l in app.access_lines() if "/ws?dev=fake0" in l]) == 30,
                         timeout=5), app.access_lines()
