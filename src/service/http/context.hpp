@@ -80,8 +80,8 @@ class Context {
 
   bool headerWritten() const { return headerWritten_; }
 
-  // After its 101 a handler hands the connection over to what outlives the
-  // chain (a stream): once the chain has run, the session gives `To` its
+  // A handler that upgrades the connection hands it over to what outlives
+  // the chain (a stream): once the chain has run, the session gives `To` its
   // socket, the table the connection counts in, the peer's share it was
   // admitted under (which goes with it) and what the stages left for the end
   // (`AtEnd`), and then ends itself, freeing the request. Counts as the
