@@ -25,6 +25,24 @@ void addFailure(Temperatures& out, std::string_view message) {
   }
 }
 
+// The degrees in the sensor file `path`, read and parsed; none when either
+// fails, with the failure added to `out`.
+template <class Parse>
+std::optional<double> readCelsius(const std::string& path, FileBuffer& buffer, Parse parse,
+                                  Temperatures& out) {
+  const auto content = readWholeFile(path, buffer);
+  if (!content) {
+    addFailure(out, describeError("read", path, content.error()));
+    return std::nullopt;
+  }
+  const auto celsius = parse(*content);
+  if (!celsius) {
+    addFailure(out, path + ": " + celsius.error());
+    return std::nullopt;
+  }
+  return *celsius;
+}
+
 // An input file F in directory D, for example
 //   /sys/class/hwmon/hwmon0/temp1_input   45000
 //   /sys/class/hwmon/hwmon0/temp1_label   Core 0
@@ -55,16 +73,8 @@ void readHwmonSensors(const std::vector<std::string>& inputs, Temperatures& out)
       addFailure(out, name.error());
       continue;
     }
-    const auto content = readWholeFile(input, buffer);
-    if (!content) {
-      addFailure(out, describeError("read", input, content.error()));
-      continue;
-    }
-    const auto celsius = parseHwmonInput(*content);
-    if (!celsius) {
-      addFailure(out, input + ": " + celsius.error());
-      continue;
-    }
+    const auto celsius = readCelsius(input, buffer, parseHwmonInput, out);
+    if (!celsius) continue;
     // The label is optional: a missing or empty one leaves the bare name.
     path.assign(dir).append("/").append(file.substr(0, file.find('_'))).append("_label");
     const auto labelContent = readWholeFile(path, buffer);
@@ -77,29 +87,21 @@ void readHwmonSensors(const std::vector<std::string>& inputs, Temperatures& out)
 // A zone directory holds its kind and its temperature:
 //   /sys/class/thermal/thermal_zone0/type   cpu-thermal
 //   /sys/class/thermal/thermal_zone0/temp   45000
-// Read, check and parse as readHwmon does, for the files of a zone.
+// Read, check and parse as readHwmonSensors does, for the files of a zone.
 void readThermalZones(const std::vector<std::string>& zones, Temperatures& out) {
   thread_local FileBuffer buffer(sysfsAttributeBound);
   std::string path;
   for (const std::string& zone : zones) {
     path.assign(zone).append("/type");
-    auto content = readWholeFile(path, buffer);
+    const auto content = readWholeFile(path, buffer);
     if (!content) {
       addFailure(out, describeError("read", path, content.error()));
       continue;
     }
     std::string key = text::boundedKey(text::trimSpace(*content));
     path.assign(zone).append("/temp");
-    content = readWholeFile(path, buffer);
-    if (!content) {
-      addFailure(out, describeError("read", path, content.error()));
-      continue;
-    }
-    const auto celsius = parseThermalTemp(*content);
-    if (!celsius) {
-      addFailure(out, path + ": " + celsius.error());
-      continue;
-    }
+    const auto celsius = readCelsius(path, buffer, parseThermalTemp, out);
+    if (!celsius) continue;
     out.Readings.push_back({std::move(key), *celsius});
   }
 }

@@ -58,9 +58,6 @@ std::map<std::string, double> sampleTemperatures(const hoststats::Temperatures& 
 Metrics collectMetrics(RateTable& rates, bool withTemperatures,
                        std::optional<std::chrono::steady_clock::time_point> readAt) {
   Metrics sample;
-  sample.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
   // All at once, each on its own kind's thread; what has not answered
   // within its budget is left out as a failed reading is.
   SourceReading<TrafficReading> traffic(SourceKind::Traffic, readTraffic);
@@ -68,7 +65,7 @@ Metrics collectMetrics(RateTable& rates, bool withTemperatures,
   SourceReading<std::expected<hoststats::MemoryUsage, std::string>> memory(SourceKind::Memory,
                                                                            hoststats::readMemory);
   SourceReading<std::expected<hoststats::DiskUsage, std::string>> disk(
-      SourceKind::Disk, [] { return hoststats::readDiskUsage("/"); });
+      SourceKind::Disk, [] { return hoststats::readDiskUsage(sampledFileSystem); });
   std::optional<SourceReading<hoststats::Temperatures>> temperatures;
   if (withTemperatures) temperatures.emplace(SourceKind::Temperatures, hoststats::readTemperatures);
 

@@ -15,7 +15,7 @@
 namespace cindra::service {
 
 struct Metrics {
-  std::int64_t Timestamp = 0;  // the wall-clock second the sample was taken in
+  std::int64_t Timestamp = 0;  // the wall-clock second the sampler took it in
   double CPUPercent = 0;
   std::uint64_t RAMTotal = 0;
   std::uint64_t RAMUsed = 0;
@@ -32,13 +32,10 @@ struct Metrics {
   // The same stations' link figures, for a stream that names its interface
   // (and the history of one); absent from the plain record.
   std::optional<service::StationLinks> Stations;
-  // The device list's generation (state::NetworkDevices), for a stream whose
-  // page asked to learn of list changes; absent from the record otherwise,
-  // so a client written against the plain record sees exactly that.
-  std::optional<std::uint64_t> Devices;
 };
 
-// Takes one sample and stores every interface's counters in `rates`, read
+// Takes one sample, all but its Timestamp (the sampler's to stamp, on its
+// own clocks), and stores every interface's counters in `rates`, read
 // at `readAt` (by default the moment the counters' thread began to read
 // them). Never fails: a source that fails, or has not answered within its
 // budget (sources.hpp), leaves its fields at 0 or empty. Without

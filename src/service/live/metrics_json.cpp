@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "service/live/json.hpp"
@@ -23,29 +24,40 @@ namespace {
 static_assert(std::char_traits<char>::lt('z', '\xc3'));
 static_assert(std::char_traits<char>::compare("\x7f", "\x80", 1) < 0);
 
+// `"key":`, after a comma unless it opens its object.
+void appendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out += key;
+  out += "\":";
+}
+
 std::expected<void, std::string> appendFloatMember(std::string& out, std::string_view key,
                                                    double value) {
-  out += key;
+  appendKey(out, key);
   return json::appendFloat(out, value);
+}
+
+void appendUintMember(std::string& out, std::string_view key, std::uint64_t value) {
+  appendKey(out, key);
+  json::appendUint(out, value);
 }
 
 std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& sample,
                                                std::size_t* trafficAt) {
-  out += R"({"ts":)";
+  out.push_back('{');
+  appendKey(out, "ts", true);
   json::appendInt(out, sample.Timestamp);
-  if (auto r = appendFloatMember(out, R"(,"cpu_percent":)", sample.CPUPercent); !r) return r;
-  out += R"(,"ram_total":)";
-  json::appendUint(out, sample.RAMTotal);
-  out += R"(,"ram_used":)";
-  json::appendUint(out, sample.RAMUsed);
-  if (auto r = appendFloatMember(out, R"(,"ram_percent":)", sample.RAMPercent); !r) return r;
-  out += R"(,"disk_total":)";
-  json::appendUint(out, sample.DiskTotal);
-  out += R"(,"disk_used":)";
-  json::appendUint(out, sample.DiskUsed);
-  if (auto r = appendFloatMember(out, R"(,"disk_percent":)", sample.DiskPercent); !r) return r;
+  if (auto r = appendFloatMember(out, "cpu_percent", sample.CPUPercent); !r) return r;
+  appendUintMember(out, "ram_total", sample.RAMTotal);
+  appendUintMember(out, "ram_used", sample.RAMUsed);
+  if (auto r = appendFloatMember(out, "ram_percent", sample.RAMPercent); !r) return r;
+  appendUintMember(out, "disk_total", sample.DiskTotal);
+  appendUintMember(out, "disk_used", sample.DiskUsed);
+  if (auto r = appendFloatMember(out, "disk_percent", sample.DiskPercent); !r) return r;
 
-  out += R"(,"temps":{)";
+  appendKey(out, "temps");
+  out.push_back('{');
   bool first = true;
   for (const auto& [key, celsius] : sample.Temps) {
     if (!first) out.push_back(',');
@@ -62,42 +74,32 @@ std::expected<void, std::string> appendMetrics(std::string& out, const Metrics& 
   if (sample.Stations) {
     if (auto r = appendStationsMember(out, *sample.Stations); !r) return r;
   }
-  if (sample.Devices) {
-    out += R"(,"devices":)";
-    json::appendUint(out, *sample.Devices);
-  }
   out.push_back('}');
   return {};
 }
 
-void appendCount(std::string& out, bool& first, std::string_view key,
-                 const std::optional<std::uint64_t>& value) {
+// A figure of a station, when the dump gave it.
+template <class Integer>
+void appendIntegerMember(std::string& out, bool& first, std::string_view key,
+                         const std::optional<Integer>& value) {
   if (!value) return;
-  if (!first) out.push_back(',');
+  appendKey(out, key, first);
   first = false;
-  out += key;
-  json::appendUint(out, *value);
-}
-
-void appendSigned(std::string& out, bool& first, std::string_view key,
-                  const std::optional<std::intptr_t>& value) {
-  if (!value) return;
-  if (!first) out.push_back(',');
-  first = false;
-  out += key;
-  json::appendInt(out, static_cast<std::int64_t>(*value));
+  if constexpr (std::is_signed_v<Integer>)
+    json::appendInt(out, static_cast<std::int64_t>(*value));
+  else
+    json::appendUint(out, *value);
 }
 
 std::expected<void, std::string> appendRate(std::string& out, bool& first, std::string_view key,
                                             std::string_view infoKey,
                                             const std::optional<LinkRate>& rate) {
   if (!rate) return {};
-  if (!first) out.push_back(',');
+  appendKey(out, key, first);
   first = false;
-  out += key;
   if (auto r = json::appendFloat(out, rate->Mbps); !r) return r;
   if (!rate->Description.empty()) {
-    out += infoKey;
+    appendKey(out, infoKey);
     json::appendString(out, rate->Description);
   }
   return {};
@@ -107,7 +109,8 @@ std::expected<void, std::string> appendRate(std::string& out, bool& first, std::
 
 std::expected<void, std::string> appendStationsMember(std::string& out,
                                                       const StationLinks& stations) {
-  out += R"(,"stations":{)";
+  appendKey(out, "stations");
+  out.push_back('{');
   bool firstStation = true;
   for (const auto& [address, link] : stations) {
     if (!firstStation) out.push_back(',');
@@ -115,24 +118,20 @@ std::expected<void, std::string> appendStationsMember(std::string& out,
     json::appendString(out, address);
     out += ":{";
     bool first = true;
-    appendCount(out, first, R"("connected_seconds":)", link.ConnectedSeconds);
-    appendCount(out, first, R"("inactive_ms":)", link.InactiveMilliseconds);
-    if (auto r =
-            appendRate(out, first, R"("rx_bitrate":)", R"(,"rx_bitrate_info":)", link.ReceiveRate);
-        !r)
+    appendIntegerMember(out, first, "connected_seconds", link.ConnectedSeconds);
+    appendIntegerMember(out, first, "inactive_ms", link.InactiveMilliseconds);
+    if (auto r = appendRate(out, first, "rx_bitrate", "rx_bitrate_info", link.ReceiveRate); !r)
       return r;
-    appendCount(out, first, R"("rx_bytes":)", link.ReceiveBytes);
-    appendCount(out, first, R"("rx_packets":)", link.ReceivePackets);
-    appendSigned(out, first, R"("signal":)", link.Signal);
-    appendSigned(out, first, R"("signal_avg":)", link.SignalAverage);
-    if (auto r =
-            appendRate(out, first, R"("tx_bitrate":)", R"(,"tx_bitrate_info":)", link.TransmitRate);
-        !r)
+    appendIntegerMember(out, first, "rx_bytes", link.ReceiveBytes);
+    appendIntegerMember(out, first, "rx_packets", link.ReceivePackets);
+    appendIntegerMember(out, first, "signal", link.Signal);
+    appendIntegerMember(out, first, "signal_avg", link.SignalAverage);
+    if (auto r = appendRate(out, first, "tx_bitrate", "tx_bitrate_info", link.TransmitRate); !r)
       return r;
-    appendCount(out, first, R"("tx_bytes":)", link.TransmitBytes);
-    appendCount(out, first, R"("tx_failed":)", link.TransmitFailed);
-    appendCount(out, first, R"("tx_packets":)", link.TransmitPackets);
-    appendCount(out, first, R"("tx_retries":)", link.TransmitRetries);
+    appendIntegerMember(out, first, "tx_bytes", link.TransmitBytes);
+    appendIntegerMember(out, first, "tx_failed", link.TransmitFailed);
+    appendIntegerMember(out, first, "tx_packets", link.TransmitPackets);
+    appendIntegerMember(out, first, "tx_retries", link.TransmitRetries);
     out.push_back('}');
   }
   out.push_back('}');
@@ -142,14 +141,13 @@ std::expected<void, std::string> appendStationsMember(std::string& out,
 std::expected<void, std::string> appendInterfaceMembers(std::string& out,
                                                         const InterfaceTraffic& traffic,
                                                         const service::WiFiClients& stations) {
-  out += R"(,"net_rx":)";
-  json::appendUint(out, traffic.Received);
-  out += R"(,"net_tx":)";
-  json::appendUint(out, traffic.Sent);
-  if (auto r = appendFloatMember(out, R"(,"net_rx_rate":)", traffic.ReceiveRate); !r) return r;
-  if (auto r = appendFloatMember(out, R"(,"net_tx_rate":)", traffic.SendRate); !r) return r;
+  appendUintMember(out, "net_rx", traffic.Received);
+  appendUintMember(out, "net_tx", traffic.Sent);
+  if (auto r = appendFloatMember(out, "net_rx_rate", traffic.ReceiveRate); !r) return r;
+  if (auto r = appendFloatMember(out, "net_tx_rate", traffic.SendRate); !r) return r;
 
-  out += R"(,"wifi_clients":{)";
+  appendKey(out, "wifi_clients");
+  out.push_back('{');
   bool first = true;
   for (const auto& [address, dBm] : stations) {
     if (!first) out.push_back(',');
@@ -160,6 +158,10 @@ std::expected<void, std::string> appendInterfaceMembers(std::string& out,
   }
   out.push_back('}');
   return {};
+}
+
+void appendDevicesMember(std::string& out, std::uint64_t generation) {
+  appendUintMember(out, "devices", generation);
 }
 
 std::size_t stationsMemberSize(const StationLinks& stations) {

@@ -2,6 +2,7 @@
 // The JSON form of a sample.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -21,6 +22,11 @@ std::expected<std::string, std::string> encodeMetrics(const Metrics& sample,
 std::expected<void, std::string> appendInterfaceMembers(std::string& out,
                                                         const InterfaceTraffic& traffic,
                                                         const service::WiFiClients& stations);
+
+// `,"devices":N`: the device list's generation, the last member of the
+// record of a stream whose page asked to learn of list changes (absent from
+// the plain record, so a client written against it sees exactly that).
+void appendDevicesMember(std::string& out, std::uint64_t generation);
 
 // `,"stations":{...}`: each station's link figures as an object, keyed by
 // address in ascending byte order, its members sorted and each absent

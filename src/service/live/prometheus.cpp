@@ -10,6 +10,7 @@
 #include "service/devices/state.hpp"
 #include "service/live/json.hpp"
 #include "service/live/metrics.hpp"
+#include "service/live/sample_figures.hpp"
 #include "service/live/sources.hpp"
 #include "service/os/workers.hpp"
 
@@ -23,15 +24,15 @@ void appendNumber(std::string& out, double value) {
     out += std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
 }
 
-void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+void family(std::string& out, const Family& family) {
   out += "# HELP ";
-  out += name;
+  out += family.Name;
   out += ' ';
-  out += help;
+  out += family.Help;
   out += "\n# TYPE ";
-  out += name;
+  out += family.Name;
   out += ' ';
-  out += type;
+  out += family.Type;
   out += '\n';
 }
 
@@ -40,8 +41,8 @@ struct Label {
   std::string_view Value;
 };
 
-void appendSeries(std::string& out, std::string_view name, std::initializer_list<Label> labels) {
-  out += name;
+void appendSeries(std::string& out, const Family& family, std::initializer_list<Label> labels) {
+  out += family.Name;
   if (labels.size() == 0) return;
   out += '{';
   bool first = true;
@@ -56,36 +57,35 @@ void appendSeries(std::string& out, std::string_view name, std::initializer_list
   out += '}';
 }
 
-void sample(std::string& out, std::string_view name, std::initializer_list<Label> labels,
+void sample(std::string& out, const Family& family, std::initializer_list<Label> labels,
             double value) {
-  appendSeries(out, name, labels);
+  appendSeries(out, family, labels);
   out += ' ';
   appendNumber(out, value);
   out += '\n';
 }
 
 // Byte counts in full: a double would round them above 2^53.
-void sample(std::string& out, std::string_view name, std::initializer_list<Label> labels,
+void sample(std::string& out, const Family& family, std::initializer_list<Label> labels,
             std::uint64_t value) {
-  appendSeries(out, name, labels);
+  appendSeries(out, family, labels);
   out += ' ';
   json::appendUint(out, value);
   out += '\n';
 }
 
 // One family of station figures: each interface's stations that have it.
-template <class Figure>
+template <class Read>
 void stationFamily(std::string& out, const std::map<std::string, StationLinks>& byInterface,
-                   std::string_view name, std::string_view type, std::string_view help,
-                   Figure figure) {
+                   const Family& exposed, Read read) {
   bool any = false;
   for (const auto& [device, stations] : byInterface) {
     for (const auto& [station, link] : stations) {
-      const auto value = figure(link);
+      const auto value = read(link);
       if (!value) continue;
-      if (!any) family(out, name, type, help);
+      if (!any) family(out, exposed);
       any = true;
-      sample(out, name, {{"device", device}, {"station", station}}, *value);
+      sample(out, exposed, {{"device", device}, {"station", station}}, *value);
     }
   }
 }
@@ -109,32 +109,23 @@ std::optional<double> bitsPerSecond(const std::optional<LinkRate>& rate) {
 // them. The counters are the driver's: they start again when a station
 // associates anew.
 void appendStations(std::string& out, const std::map<std::string, StationLinks>& byInterface) {
-  stationFamily(out, byInterface, "cindra_wifi_station_signal_dbm", "gauge",
-                "Signal of each associated wireless station.",
+  stationFamily(out, byInterface, families::StationSignal,
                 [](const StationLink& link) { return asDouble(link.Signal); });
-  stationFamily(out, byInterface, "cindra_wifi_station_receive_bits_per_second", "gauge",
-                "Bitrate of the last frames received from the station.",
+  stationFamily(out, byInterface, families::StationReceiveBitrate,
                 [](const StationLink& link) { return bitsPerSecond(link.ReceiveRate); });
-  stationFamily(out, byInterface, "cindra_wifi_station_transmit_bits_per_second", "gauge",
-                "Bitrate of the last frames sent to the station.",
+  stationFamily(out, byInterface, families::StationTransmitBitrate,
                 [](const StationLink& link) { return bitsPerSecond(link.TransmitRate); });
-  stationFamily(out, byInterface, "cindra_wifi_station_receive_bytes_total", "counter",
-                "Bytes received from the station.",
+  stationFamily(out, byInterface, families::StationReceiveBytes,
                 [](const StationLink& link) { return link.ReceiveBytes; });
-  stationFamily(out, byInterface, "cindra_wifi_station_transmit_bytes_total", "counter",
-                "Bytes sent to the station.",
+  stationFamily(out, byInterface, families::StationTransmitBytes,
                 [](const StationLink& link) { return link.TransmitBytes; });
-  stationFamily(out, byInterface, "cindra_wifi_station_transmit_retries_total", "counter",
-                "Retries of frames sent to the station.",
+  stationFamily(out, byInterface, families::StationTransmitRetries,
                 [](const StationLink& link) { return link.TransmitRetries; });
-  stationFamily(out, byInterface, "cindra_wifi_station_transmit_failed_total", "counter",
-                "Frames sent to the station that failed.",
+  stationFamily(out, byInterface, families::StationTransmitFailed,
                 [](const StationLink& link) { return link.TransmitFailed; });
-  stationFamily(out, byInterface, "cindra_wifi_station_connected_seconds_total", "counter",
-                "Seconds the station has been associated.",
+  stationFamily(out, byInterface, families::StationConnected,
                 [](const StationLink& link) { return link.ConnectedSeconds; });
-  stationFamily(out, byInterface, "cindra_wifi_station_inactive_seconds", "gauge",
-                "Seconds since the station was last heard or sent to.",
+  stationFamily(out, byInterface, families::StationInactive,
                 [](const StationLink& link) { return asDouble(link.InactiveMilliseconds, 1000); });
 }
 
@@ -174,53 +165,50 @@ std::string renderPrometheus() {
   SourceReading<std::expected<hoststats::MemoryUsage, std::string>> memoryReading(
       SourceKind::Memory, hoststats::readMemory);
   SourceReading<std::expected<hoststats::DiskUsage, std::string>> diskReading(
-      SourceKind::Disk, [] { return hoststats::readDiskUsage("/"); });
+      SourceKind::Disk, [] { return hoststats::readDiskUsage(sampledFileSystem); });
   SourceReading<hoststats::Temperatures> temperatureReading(SourceKind::Temperatures,
                                                             hoststats::readTemperatures);
   SourceReading<hoststats::InterfaceCountersList> trafficReading(SourceKind::Traffic,
                                                                  hoststats::readInterfaceCounters);
 
   if (auto cpu = cpuReading.take().value_or(std::unexpected(std::string()))) {
-    family(out, "cindra_cpu_seconds_total", "counter",
-           "Seconds the CPUs spent in each mode since boot.");
+    family(out, families::CPUSeconds);
     const std::pair<std::string_view, double> modes[] = {
         {"user", cpu->User},       {"nice", cpu->Nice},     {"system", cpu->System},
         {"idle", cpu->Idle},       {"iowait", cpu->Iowait}, {"irq", cpu->Irq},
         {"softirq", cpu->Softirq}, {"steal", cpu->Steal},
     };
-    for (auto [mode, seconds] : modes)
-      sample(out, "cindra_cpu_seconds_total", {{"mode", mode}}, seconds);
+    for (auto [mode, seconds] : modes) sample(out, families::CPUSeconds, {{"mode", mode}}, seconds);
   }
   if (auto memory = memoryReading.take().value_or(std::unexpected(std::string()))) {
-    family(out, "cindra_memory_total_bytes", "gauge", "Physical memory.");
-    sample(out, "cindra_memory_total_bytes", {}, memory->Total);
-    family(out, "cindra_memory_used_bytes", "gauge", "Physical memory in use.");
-    sample(out, "cindra_memory_used_bytes", {}, memory->Used);
+    family(out, families::MemoryTotal);
+    sample(out, families::MemoryTotal, {}, memory->Total);
+    family(out, families::MemoryUsed);
+    sample(out, families::MemoryUsed, {}, memory->Used);
   }
   if (auto disk = diskReading.take().value_or(std::unexpected(std::string()))) {
-    family(out, "cindra_disk_total_bytes", "gauge", "Size of the file system.");
-    sample(out, "cindra_disk_total_bytes", {{"path", "/"}}, disk->Total);
-    family(out, "cindra_disk_used_bytes", "gauge", "Used bytes of the file system.");
-    sample(out, "cindra_disk_used_bytes", {{"path", "/"}}, disk->Used);
+    family(out, families::DiskTotal);
+    sample(out, families::DiskTotal, {{"path", sampledFileSystem}}, disk->Total);
+    family(out, families::DiskUsed);
+    sample(out, families::DiskUsed, {{"path", sampledFileSystem}}, disk->Used);
   }
   std::map<std::string, double> temps;
   if (auto temperatures = temperatureReading.take()) temps = sampleTemperatures(*temperatures);
   if (!temps.empty()) {
-    family(out, "cindra_temperature_celsius", "gauge", "Temperature sensors.");
+    family(out, families::Temperature);
     for (const auto& [key, celsius] : temps)
-      sample(out, "cindra_temperature_celsius", {{"sensor", key}}, celsius);
+      sample(out, families::Temperature, {{"sensor", key}}, celsius);
   }
   // Whatever entries came back, also those before a bad line.
   const hoststats::InterfaceCountersList counters =
       trafficReading.take().value_or(hoststats::InterfaceCountersList{});
   if (!counters.Entries.empty()) {
-    family(out, "cindra_network_receive_bytes_total", "counter", "Bytes received.");
+    family(out, families::NetworkReceive);
     for (const auto& entry : counters.Entries)
-      sample(out, "cindra_network_receive_bytes_total", {{"device", entry.Name}},
-             entry.BytesReceived);
-    family(out, "cindra_network_transmit_bytes_total", "counter", "Bytes sent.");
+      sample(out, families::NetworkReceive, {{"device", entry.Name}}, entry.BytesReceived);
+    family(out, families::NetworkTransmit);
     for (const auto& entry : counters.Entries)
-      sample(out, "cindra_network_transmit_bytes_total", {{"device", entry.Name}}, entry.BytesSent);
+      sample(out, families::NetworkTransmit, {{"device", entry.Name}}, entry.BytesSent);
   }
   appendStations(out, state::wifiStations.all());
   return out;

@@ -99,11 +99,6 @@ bool PublishedSample::appendRecordOf(std::string& out, std::string_view interfac
   }
   const std::optional<std::size_t> place = placeOf(*this, interface);
   if (!place) return false;
-  const auto withDevicesMember = [this, &out] {
-    out += R"(,"devices":)";
-    out += std::to_string(Devices);
-    out.push_back('}');
-  };
   static const service::StationLinks noStations;
   const InterfaceStations* kept = stationsAt(Stations, *place);
   const service::StationLinks& stations = kept ? *kept->List : noStations;
@@ -126,7 +121,8 @@ bool PublishedSample::appendRecordOf(std::string& out, std::string_view interfac
     out.resize(before);  // cannot be: a bitrate the dump gave is finite
     return false;
   }
-  withDevicesMember();
+  appendDevicesMember(out, Devices);
+  out.push_back('}');
   return true;
 }
 
@@ -184,11 +180,13 @@ FramedRecord frameRecord(std::string payload) {
 // generation as its last members, and a line feed.
 std::string withDevices(std::string_view record, std::string_view members,
                         std::uint64_t generation) {
-  const std::string member = R"(,"devices":)" + std::to_string(generation) + "}\n";
+  std::string member;
+  appendDevicesMember(member, generation);
   std::string payload;
   // Exactly its size: a kept record costs what it holds.
-  payload.reserve(record.size() - 1 + members.size() + member.size());
+  payload.reserve(record.size() - 1 + members.size() + member.size() + 2);
   payload.append(record.substr(0, record.size() - 1)).append(members).append(member);
+  payload.append("}\n");
   return payload;
 }
 

@@ -96,7 +96,8 @@ class SampleBoard {
   const std::size_t budget_;
   const std::size_t answerBudget_;
   // guards latest_, kept_, keptFootprint_, waiters_, history_,
-  // interfaceHistory_ and interfaceBytes_
+  // historySequence_, interfaceHistory_, interfaceSequence_ and
+  // interfaceBytes_
   mutable std::mutex lock_;
   SharedSample latest_;
   std::deque<Kept> kept_;

@@ -167,8 +167,9 @@ Metrics takeSample(SamplerMemory& memory, std::chrono::steady_clock::time_point 
 }
 
 // One thread, one timer: each tick's wake-up is the sampler's own, and it
-// hands nothing to another worker; the streams' I/O thread is woken by the
-// publish only while one waits. The wait is on the monotonic clock.
+// hands nothing to the worker pool (only the readings to their reader
+// threads); the streams' I/O thread is woken by the publish only while one
+// waits. The wait is on the monotonic clock.
 void runSampler(std::shared_ptr<Sampler> sampler, std::function<void()> afterTick) {
   auto due = sampler->nextTick();
   for (;;) {

@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds tickAfterSecond{20};
 inline constexpr std::chrono::milliseconds phaseTolerance{10};
 
 // The sampler's course from tick to tick, apart from the waiting between
-// ticks (which the task on the worker pool does). The ticks are points on
+// ticks (which startSampler's thread does, sleeping until each). The ticks are points on
 // the monotonic clock, one a second, their phase set from the wall clock so
 // that each falls just after a wall-clock second, and set again whenever the
 // wall clock is seen to have moved against the monotonic one: a step of the
@@ -77,7 +77,8 @@ class Sampler {
 };
 
 // Starts the sampler on a thread of its own: one timer, one wake-up a
-// second, and no other thread woken unless a stream waits for the sample.
+// second; the readings run on their kinds' reader threads (sources.hpp),
+// and no I/O thread is woken unless a stream waits for the sample.
 // `afterTick` runs on that thread after every tick (the station monitor's
 // clock).
 void startSampler(std::function<void()> afterTick = {});

@@ -24,6 +24,9 @@ enum class SourceKind { Traffic, CPU, Memory, Disk, Temperatures };
 // from the moment it starts them. What answered by then goes out.
 inline constexpr std::chrono::milliseconds readingBudget{200};
 
+// The file system whose use the samples and /metrics show.
+inline constexpr const char* sampledFileSystem = "/";
+
 // The wait for a kind (the temperatures' is the platform's own, see
 // temperature_period.hpp).
 std::chrono::milliseconds budgetOf(SourceKind kind);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service/live/json.hpp"
 
@@ -58,20 +60,9 @@ TEST(JsonMetrics, ExactRecords) {
        R"({"ts":0,"cpu_percent":0,"ram_total":0,"ram_used":0,"ram_percent":0,)"
        R"("disk_total":0,"disk_used":0,"disk_percent":0,"temps":{},"net_rx":0,"net_tx":0,)"
        R"("net_rx_rate":0,"net_tx_rate":0,"wifi_clients":{}})"},
-      {"with the device list's generation, last",
-       [] {
-         Metrics m;
-         m.WiFiClients = {{"aa:00:00:00:00:02", -71}};
-         m.Devices = 18446744073709551615u;
-         return m;
-       }(),
-       R"({"ts":0,"cpu_percent":0,"ram_total":0,"ram_used":0,"ram_percent":0,)"
-       R"("disk_total":0,"disk_used":0,"disk_percent":0,"temps":{},"net_rx":0,"net_tx":0,)"
-       R"("net_rx_rate":0,"net_tx_rate":0,"wifi_clients":{"aa:00:00:00:00:02":-71},)"
-       R"("devices":18446744073709551615})"},
       // A stream that names its interface: every figure of one station,
       // none of another, sorted members, the description escaped as any
-      // text; before the device list's generation.
+      // text.
       {"with the stations' link figures",
        [] {
          Metrics m;
@@ -91,7 +82,6 @@ TEST(JsonMetrics, ExactRecords) {
                .InactiveMilliseconds = 310,
                .ConnectedSeconds = 3605}},
              {"bb", {}}};
-         m.Devices = 3;
          return m;
        }(),
        R"({"ts":0,"cpu_percent":0,"ram_total":0,"ram_used":0,"ram_percent":0,)"
@@ -101,7 +91,7 @@ TEST(JsonMetrics, ExactRecords) {
        R"("rx_bitrate":650,"rx_bytes":128811,"rx_packets":1051,"signal":-71,"signal_avg":-70,)"
        R"("tx_bitrate":866.7,"tx_bitrate_info":"VHT-MCS 9 \u003c80MHz\u003e",)"
        R"("tx_bytes":18446744073709551615,"tx_failed":0,"tx_packets":340,"tx_retries":12},)"
-       R"("bb":{}},"devices":3})"},
+       R"("bb":{}}})"},
       {"with no stations",
        [] {
          Metrics m;
@@ -117,6 +107,20 @@ TEST(JsonMetrics, ExactRecords) {
     const auto encoded = cindra::service::encodeMetrics(c.sample);
     ASSERT_TRUE(encoded.has_value()) << encoded.error();
     EXPECT_EQ(*encoded, c.expected);
+  }
+}
+
+// The last member of the records of streams that asked for it.
+TEST(JsonMetrics, DevicesMemberInFull) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, R"(,"devices":0)"},
+      {3, R"(,"devices":3)"},
+      {18446744073709551615u, R"(,"devices":18446744073709551615)"},
+  };
+  for (const auto& [generation, expected] : cases) {
+    std::string out = "{";
+    cindra::service::appendDevicesMember(out, generation);
+    EXPECT_EQ(out, "{" + std::string(expected));
   }
 }
 

@@ -76,7 +76,7 @@ TEST(SampleBoard, AnEarlierTsWithdrawsTheKeptSamplesNotOlderThanIt) {
   }
   // A forward step keeps them all: a gap in ts.
   EXPECT_EQ(publishAt(5000, 11).Count, 0u);
-  // Back past three of them (2008, 2009, 2010 and 5000 are not older).
+  // Back to 2008: the four not older than it (2008, 2009, 2010 and 5000) go.
   const auto withdrawn = publishAt(2008, 12);
   EXPECT_EQ(withdrawn.Count, 4u);
   EXPECT_EQ(withdrawn.SteppedBack, 2993);

@@ -3,22 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdio>
-#include <limits>
-#include <thread>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
-#include "service/http/websocket_frame.hpp"
-#include "service/live/metrics_json.hpp"
 #include "service/live/published_sample.hpp"
 #include "service/live/sample_board.hpp"
 #include "service/live/samples.hpp"
-#include "service/live/strongest_stations.hpp"
-#include "service/routes/stream.hpp"
 
 namespace cindra::service {
 namespace {

@@ -32,6 +32,22 @@ inline StationLinks wlan0Stations() {
           {"02:00:00:00:00:02", {.Signal = -67, .ReceiveBytes = 12}}};
 }
 
+// A station with every figure a dump can give.
+inline StationLink everyLinkFigure() {
+  return {.Signal = -42,
+          .SignalAverage = -43,
+          .TransmitRate = LinkRate{866.7, "VHT-MCS 9"},
+          .ReceiveRate = LinkRate{650, "VHT-MCS 7"},
+          .ReceiveBytes = 1,
+          .ReceivePackets = 2,
+          .TransmitBytes = 3,
+          .TransmitPackets = 4,
+          .TransmitRetries = 5,
+          .TransmitFailed = 6,
+          .InactiveMilliseconds = 7,
+          .ConnectedSeconds = 8};
+}
+
 // Views: each interface a stream names gets its own record with the list's
 // generation as the last member; the selected one's reuses the plain
 // record's encoding, and every name that is no current interface gets the
@@ -56,10 +72,11 @@ inline SampleViews viewsOf(const Metrics& sample, bool unknownIsPlain) {
   return views;
 }
 
+// The record of `sample` with viewsOf's generation as its last member.
 inline std::string withDevicesMember(const Metrics& sample) {
-  Metrics copy = sample;
-  copy.Devices = 4;
-  return *encodeMetrics(copy);
+  std::string record = *encodeMetrics(sample);
+  record.insert(record.size() - 1, R"(,"devices":4)");
+  return record;
 }
 
 }  // namespace cindra::service::fixtures

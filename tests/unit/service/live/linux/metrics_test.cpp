@@ -27,12 +27,6 @@ using cindra::fixtures::ScopedEnv;
 using cindra::fixtures::TempTree;
 using Stored = std::map<std::string, hoststats::InterfaceCounters>;
 
-std::int64_t wallSecond() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
-      .time_since_epoch()
-      .count();
-}
-
 void resetState() {
   state::selectedDevice.replace("");
   state::wifiStations.retain({});
@@ -70,13 +64,8 @@ class MetricsTest : public ::testing::Test {
 TEST_F(MetricsTest, EverySourceFillsItsFields) {
   state::selectedDevice.replace("eth0");
   primeNetIO();
-  // Bracketed by the clock the sample reads: time() reads a coarser clock
-  // that can still show the previous second just after one begins.
-  const std::int64_t before = wallSecond();
   const Metrics sample = collectMetrics();
-  const std::int64_t after = wallSecond();
-  EXPECT_GE(sample.Timestamp, before);
-  EXPECT_LE(sample.Timestamp, after);
+  EXPECT_EQ(sample.Timestamp, 0);  // the sampler's to stamp
   EXPECT_GE(sample.CPUPercent, 0);
   EXPECT_LE(sample.CPUPercent, 100);
   EXPECT_EQ(sample.RAMTotal, 8000000ull * 1024);
