@@ -23,6 +23,7 @@ set(CINDRA_SERVICE_LIVE_DIR src/service/live)
 set(CINDRA_SERVICE_ROUTES_DIR src/service/routes)
 
 set(CINDRA_COMMON_SOURCES
+  src/common/block_pools.cpp
   src/common/bounded_key.cpp
   src/common/local_time.cpp
   src/common/path.cpp
@@ -133,7 +134,8 @@ set(CINDRA_SERVICE_LIVE_SOURCES_windows
 
 set(CINDRA_SERVICE_ROUTES_SOURCES
   src/service/routes/endpoints.cpp
-  src/service/routes/stream.cpp)
+  src/service/routes/stream.cpp
+  src/service/routes/stream_table.cpp)
 set(CINDRA_SERVICE_ROUTES_SOURCES_linux)
 set(CINDRA_SERVICE_ROUTES_SOURCES_windows)
 

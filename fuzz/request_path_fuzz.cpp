@@ -137,11 +137,10 @@ asio::awaitable<void> upgradeOnly(service::Context& c) {
     co_await c.respond(refusal->Status, "text/plain; charset=utf-8", "refused\n");
     co_return;
   }
-  c.takeOver();
-  boost::system::error_code ignored;
+  c.handOver([](tcp::socket, auto&&...) {});
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
   co_await asio::async_write(c.socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-  c.socket.close(ignored);
+  c.closeAfterwards();
 }
 
 struct World {

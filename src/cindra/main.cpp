@@ -26,7 +26,6 @@
 #include "service/os/startup.hpp"
 #include "service/os/workers.hpp"
 #include "service/routes/endpoints.hpp"
-#include "service/routes/stream.hpp"
 
 namespace {
 

@@ -32,11 +32,6 @@ asio::awaitable<void> answerAndClose(tcp::socket& socket, http::status status, s
 
 using RequestParser = http::request_parser<http::string_body>;
 
-using RequestParser = http::request_parser<http::string_body>;
-
-// What a parsed field costs beyond its text: Beast's node with its list and
-// tree links, and the allocator's own header.
-constexpr std::size_t fieldOverhead = 8 * sizeof(void*) + 16;
 // The frame of the coroutine that reads a request, while it runs.
 constexpr std::size_t readingFrame = 512;
 // A connection with requests waiting in its buffer answers this many in a
@@ -165,7 +160,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
   //   Refusing    a request that cannot be served: one answer, then Closing
   //   Dispatching the router's chain runs on a complete request
   //   HandedOver  a stream has the socket: the session ends, not the connection
-  //   TakenOver   a handler has the socket: the session ends, not the connection
   //   Closing     the send side shut, the socket closed: the session ends
   // Every `break` below goes to Closing.
   // Shed is no state of its own: the table closes a connection from outside
@@ -230,21 +224,19 @@ asio::awaitable<void> serveConnection(tcp::socket socket, tcp::endpoint peer, co
     dispatched = nullptr;
     if (current.handedOver()) {
       // HandedOver: the stream goes on without this session, its request or
-      // its buffer.
-      auto atEnd = current.takeAtEnd();
-      if (entry.Shed) {
-        if (atEnd) atEnd();
+      // its buffer. A handler that failed before its stream began closes the
+      // connection as any other does.
+      Context::HandOver handOver = current.takeHandOver();
+      if (entry.Shed || current.closeAfter()) {
+        if (handOver.AtEnd) handOver.AtEnd();
         break;
       }
       // The peer's share goes with the stream: it counts until the stream ends.
       std::optional<PeerKey> share = std::exchange(entry.Peer, std::nullopt);
-      current.takeHandOver()(std::move(socket), table, share, std::move(atEnd));
+      handOver.To(std::move(socket), table, share, std::move(handOver.AtEnd));
       co_return;
     }
-    if (entry.Shed) break;
-    // TakenOver.
-    if (current.takenOver()) co_return;
-    if (current.closeAfter()) break;
+    if (entry.Shed || current.closeAfter()) break;
     // Back to Idle, kept alive.
     table->wait(entry, Wait::KeptAlive, std::chrono::steady_clock::now());
   }
@@ -283,10 +275,7 @@ std::optional<std::string> framingFault(const Request& head) {
 }
 
 std::size_t requestMemory(const Request& request) {
-  std::size_t bytes = request.target().size() + request.body().capacity();
-  for (const auto& field : request)
-    bytes += fieldOverhead + field.name_string().size() + field.value().size() + 4;
-  return bytes;
+  return request.target().size() + request.body().capacity() + fieldsMemory(request);
 }
 
 }  // namespace cindra::service

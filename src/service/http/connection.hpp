@@ -1,7 +1,7 @@
 #pragma once
-// One connection of the HTTP/1.x server, from the accept to its close: time
-// limits on every wait but a stream's, the request target decoded once, the
-// router's chain per request.
+// One connection of the HTTP/1.x server, from the accept to its close (or
+// its handover to a stream): time limits on every wait, the request target
+// decoded once, the router's chain per request.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -20,38 +20,36 @@ std::string mebibytes(std::size_t bytes) {
 constexpr std::size_t releasedWorthTrimming = 1024 * 1024;
 constexpr std::size_t closedWorthTrimming = 64;
 
-std::chrono::seconds limitOf(Wait what) {
-  switch (what) {
-    case Wait::FirstByte:
-      return firstByteLimit;
-    case Wait::Head:
-      return headLimit;
-    case Wait::KeptAlive:
-      return keepAliveLimit;
-    case Wait::Write:
-      return writeLimit;
-    case Wait::Nothing:
-      break;
-  }
-  return std::chrono::seconds::max();
+// Every timed wait: its limit, and the line that says when the sweep closes
+// connections for it (before and after the limit's text). A stream logs its
+// own end, per peer.
+struct TimedWait {
+  Wait What;
+  std::chrono::seconds Limit;
+  const char* LineBefore = nullptr;
+  const char* LineAfter = "";
+};
+constexpr TimedWait timedWaits[] = {
+    {Wait::FirstByte, firstByteLimit, "http: closing connections that sent nothing within ",
+     " of their accept"},
+    {Wait::Head, headLimit, "http: closing connections whose request head was not complete ",
+     " after its first byte"},
+    {Wait::KeptAlive, keepAliveLimit, "http: closing kept-alive connections idle for "},
+    {Wait::Write, writeLimit, "http: closing connections whose answer made no progress for "},
+    {Wait::StreamWrite, streamWriteLimit},
+    {Wait::StreamClose, streamCloseLimit},
+};
+static_assert(std::size(timedWaits) == waitKinds - 1, "every Wait but Nothing has its limit");
+
+const TimedWait* timedWait(Wait what) {
+  for (const TimedWait& timed : timedWaits)
+    if (timed.What == what) return &timed;
+  return nullptr;
 }
 
-std::string expiryLine(Wait what) {
-  std::string limit = formatDuration(limitOf(what));
-  switch (what) {
-    case Wait::FirstByte:
-      return "http: closing connections that sent nothing within " + limit + " of their accept";
-    case Wait::Head:
-      return "http: closing connections whose request head was not complete " + limit +
-             " after its first byte";
-    case Wait::KeptAlive:
-      return "http: closing kept-alive connections idle for " + limit;
-    case Wait::Write:
-      return "http: closing connections whose answer made no progress for " + limit;
-    case Wait::Nothing:
-      break;
-  }
-  return {};
+std::chrono::seconds limitOf(Wait what) {
+  const TimedWait* timed = timedWait(what);
+  return timed ? timed->Limit : std::chrono::seconds::max();
 }
 
 // Whether a new episode begins at `now`; the episode's last event moves to
@@ -173,7 +171,7 @@ void ConnectionTable::update(Entry& entry) {
   entry.Held = now;
   // A connection that holds nothing but itself cannot be made to give
   // anything back: it is no reason to look at all of them again.
-  if (total_ > limits_.MemoryBudget && now > limits_.IdleCost) shed();
+  if (total_ > limits_.MemoryBudget && now > ownSize(entry)) shed();
 }
 
 void ConnectionTable::wait(Entry& entry, Wait what, std::chrono::steady_clock::time_point now) {
@@ -189,7 +187,7 @@ void ConnectionTable::wait(Entry& entry, Wait what, std::chrono::steady_clock::t
 }
 
 std::size_t ConnectionTable::expire(std::chrono::steady_clock::time_point now) {
-  std::array<std::size_t, 5> closed{};
+  std::array<std::size_t, waitKinds> closed{};
   // Closing only marks and closes the socket; the sessions leave the table
   // later, so the list stays as it is during the pass.
   for (Entry* entry : entries_) {
@@ -204,7 +202,10 @@ std::size_t ConnectionTable::expire(std::chrono::steady_clock::time_point now) {
     if (closed[kind] == 0) continue;
     all += closed[kind];
     Episode& episode = timeEpisodes_[kind];
-    if (beginsEpisode(episode.Going, episode.Last, now)) log(expiryLine(static_cast<Wait>(kind)));
+    const TimedWait* timed = timedWait(static_cast<Wait>(kind));
+    if (timed == nullptr || timed->LineBefore == nullptr) continue;
+    if (beginsEpisode(episode.Going, episode.Last, now))
+      log(timed->LineBefore + formatDuration(timed->Limit) + timed->LineAfter);
   }
   return all;
 }
@@ -325,7 +326,8 @@ void ConnectionTable::releaseCopy(Entry& entry) {
 
 void ConnectionTable::shed() {
   // What an entry last reported may be out of date (an answer that was
-  // counted while a stream took the connection over): measure all first.
+  // counted before its connection was handed over to a stream): measure all
+  // first.
   total_ = 0;
   for (Entry* entry : entries_) {
     entry->Held = measure(*entry);
@@ -354,20 +356,23 @@ void ConnectionTable::shed() {
     if (!entry->Shed) heaviest.emplace_back(weight(entry), entry);
   std::sort(heaviest.begin(), heaviest.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  // Down to a quarter of what the budget leaves beside the connections' own
-  // sizes, counting what the closed ones will give back when their sessions
-  // end. Connections that hold nothing but themselves are left to the cap.
-  std::size_t own = entries_.size() * limits_.IdleCost;
+  // Until a quarter of what the budget leaves beside the connections' own
+  // sizes is free, counting what the closed ones will give back when their
+  // sessions end. Connections that hold nothing but themselves are left to
+  // the cap.
+  std::size_t own = 0;
+  for (const Entry* entry : entries_) own += ownSize(*entry);
   std::size_t target =
       own < limits_.MemoryBudget ? own + (limits_.MemoryBudget - own) / 4 * 3 : own;
   std::size_t projected = total_;
   for (auto& [bytes, entry] : heaviest) {
-    if (projected <= target || bytes <= limits_.IdleCost) break;
+    if (projected <= target) break;
+    if (bytes <= ownSize(*entry)) continue;
     projected -= std::min(projected, bytes);
     // It frees what it holds beyond its own size at once; its own size goes
     // when the session ends.
-    release(entry->Held - limits_.IdleCost);
-    entry->Held = limits_.IdleCost;
+    release(entry->Held - ownSize(*entry));
+    entry->Held = ownSize(*entry);
     releaseCopy(*entry);
     entry->Shed = true;
     ++shedInEpisode_;

@@ -44,11 +44,17 @@ inline constexpr std::size_t loopbackConnectionLimit = 4096;
 // nothing within firstByteLimit of its accept, whose request head is not
 // complete headLimit after its first byte, that is idle between requests
 // for keepAliveLimit, or whose answer makes no progress for writeLimit, is
-// closed. A stream waiting for its next sample has no limit.
+// closed. So is a stream whose sample makes no progress for
+// streamWriteLimit (a write that waits for room in the socket's buffer, or
+// bytes the client's end does not acknowledge), and one that has answered
+// the client's close and waits streamCloseLimit for the client's end of the
+// connection. A stream waiting for its next sample has no limit.
 inline constexpr std::chrono::seconds firstByteLimit{10};
 inline constexpr std::chrono::seconds headLimit{30};
 inline constexpr std::chrono::seconds keepAliveLimit{60};
 inline constexpr std::chrono::seconds writeLimit{30};
+inline constexpr std::chrono::seconds streamWriteLimit{30};
+inline constexpr std::chrono::seconds streamCloseLimit{5};
 // A connection that holds no request makes room at the cap once it has been
 // quiet this long: a client sends its request right after its connect (and
 // a kept-alive one its next right after an answer), so one accepted a
@@ -108,7 +114,28 @@ class PeerEpisodes {
 };
 
 // What a connection is waiting for, each with its time limit.
-enum class Wait : std::uint8_t { Nothing, FirstByte, Head, KeptAlive, Write };
+enum class Wait : std::uint8_t {
+  Nothing,
+  FirstByte,
+  Head,
+  KeptAlive,
+  Write,
+  StreamWrite,
+  StreamClose,  // the last: waitKinds counts up to it
+};
+inline constexpr std::size_t waitKinds = static_cast<std::size_t>(Wait::StreamClose) + 1;
+
+// What one header field of a request or an answer costs the process: its
+// name and value with the ": " and CRLF that Beast keeps, its node with the
+// list and tree links, and the allocator's header.
+template <class Fields>
+std::size_t fieldsMemory(const Fields& fields) {
+  constexpr std::size_t fieldOverhead = 8 * sizeof(void*) + 16;
+  std::size_t bytes = 0;
+  for (const auto& field : fields)
+    bytes += fieldOverhead + field.name_string().size() + field.value().size() + 4;
+  return bytes;
+}
 
 class ConnectionTable {
  public:
@@ -148,7 +175,8 @@ class ConnectionTable {
   const ConnectionLimits& limits() const { return limits_; }
 
   // Measures the entry again; past the budget, closes the connections that
-  // hold the most until a quarter of the budget is free.
+  // hold the most until a quarter of what the budget leaves beside their own
+  // sizes is free.
   void update(Entry& entry);
 
   // The entry waits for `what` from now on.
@@ -224,9 +252,9 @@ class ConnectionTable {
   bool shedding_ = false;        // an episode past the budget is going on
   std::size_t shedInEpisode_ = 0;
   std::size_t closingForRoom_ = 0;
-  std::size_t timed_ = 0;    // entries whose Waiting is not Nothing
-  Episode timeEpisodes_[5];  // per Wait
-  Episode roomEpisode_;      // room made from the peers that hold the most
+  std::size_t timed_ = 0;            // entries whose Waiting is not Nothing
+  Episode timeEpisodes_[waitKinds];  // per Wait
+  Episode roomEpisode_;              // room made from the peers that hold the most
   PeerEpisodes refusedPeers_;
 };
 

@@ -15,9 +15,7 @@ namespace cindra::service {
 
 namespace {
 
-// What an answer costs beyond its text: a field's node in Beast's list and
-// tree and the allocator's header; the serializer and the write's state.
-constexpr std::size_t answerFieldOverhead = 8 * sizeof(void*) + 16;
+// What an answer's serializer and its write's state cost.
 constexpr std::size_t answerStateBytes = 512;
 // The most one step of an answer's write hands the socket. A write that
 // takes the whole answer at once (as Windows' overlapped sends do) would
@@ -36,12 +34,17 @@ Context::Context(Request& request_, RequestTarget target_, tcp::socket& socket_,
       peer(peer_),
       start(std::chrono::steady_clock::now()) {}
 
+void Context::handOver(HandOverTo to) {
+  handOver_.To = std::move(to);
+  headerWritten_ = true;
+}
+
 void Context::atEnd(std::function<void()> then) {
-  if (!atEnd_) {
-    atEnd_ = std::move(then);
+  if (!handOver_.AtEnd) {
+    handOver_.AtEnd = std::move(then);
     return;
   }
-  atEnd_ = [before = std::move(atEnd_), then = std::move(then)] {
+  handOver_.AtEnd = [before = std::move(handOver_.AtEnd), then = std::move(then)] {
     before();
     then();
   };
@@ -116,9 +119,7 @@ asio::awaitable<void> Context::send(http::response<Body>& answer, std::string_vi
   if (watch != nullptr) {
     // The answer's own bytes: its fields and a body it owns, and the
     // serializer's state.
-    std::size_t own = answerStateBytes;
-    for (const auto& field : answer)
-      own += answerFieldOverhead + field.name_string().size() + field.value().size() + 4;
+    std::size_t own = answerStateBytes + fieldsMemory(answer);
     if constexpr (std::is_same_v<Body, http::string_body>) own += answer.body().capacity();
     watch->Started(own, copy, copyBytes);
   }

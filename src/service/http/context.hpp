@@ -42,8 +42,8 @@ struct AnswerWatch {
 using Handler = std::function<asio::awaitable<void>(Context&)>;
 
 // One request on its way through the chain. Owns nothing: the connection's
-// socket and read buffer belong to the server's session, and a handler may
-// take them over (the WebSocket upgrade).
+// socket and read buffer belong to the server's session, which a handler may
+// ask to hand the socket over (the WebSocket upgrade).
 class Context {
  public:
   Context(Request& request, RequestTarget target, tcp::socket& socket, beast::flat_buffer& buffer,
@@ -80,31 +80,28 @@ class Context {
 
   bool headerWritten() const { return headerWritten_; }
 
-  // After a take-over the session leaves the connection to the handler.
-  // Counts as the header having gone out: no status can follow.
-  void takeOver() {
-    takenOver_ = true;
-    headerWritten_ = true;
-  }
-  bool takenOver() const { return takenOver_; }
-
-  // A handler that leaves the connection to something that outlives the
-  // chain (a stream) hands it over: once the chain has run, the session
-  // gives `to` its socket, the table the connection counts in, the peer's
-  // share it was admitted under (which goes with it) and what the stages
-  // left for the end, and then ends itself, freeing the request.
-  using HandOver = std::function<void(tcp::socket, std::shared_ptr<ConnectionTable>,
-                                      std::optional<PeerKey> share, std::function<void()> atEnd)>;
-  void handOver(HandOver to) {
-    takeOver();
-    handOver_ = std::move(to);
-  }
-  bool handedOver() const { return static_cast<bool>(handOver_); }
-  HandOver takeHandOver() { return std::move(handOver_); }
+  // A handler that upgrades the connection hands it over to what outlives
+  // the chain (a stream): once the chain has run, the session gives `To` its
+  // socket, the table the connection counts in, the peer's share it was
+  // admitted under (which goes with it) and what the stages left for the end
+  // (`AtEnd`), and then ends itself, freeing the request. Counts as the
+  // header having gone out: no status can follow and the router sends
+  // nothing. A handler that fails before its stream begins closes the
+  // connection afterwards, as any other does; the session then runs AtEnd
+  // and closes it.
+  using HandOverTo = std::function<void(tcp::socket, std::shared_ptr<ConnectionTable>,
+                                        std::optional<PeerKey> share, std::function<void()> atEnd)>;
+  struct HandOver {
+    HandOverTo To;
+    std::function<void()> AtEnd;
+  };
+  void handOver(HandOverTo to);
+  bool handedOver() const { return static_cast<bool>(handOver_.To); }
   // For a stage: what to do when a handed-over connection ends (the access
   // log's line), after anything added before.
   void atEnd(std::function<void()> then);
-  std::function<void()> takeAtEnd() { return std::move(atEnd_); }
+  // For the session, once the chain has run.
+  HandOver takeHandOver() { return std::move(handOver_); }
 
   bool closeAfter() const { return closeAfter_; }
   void closeAfterwards() { closeAfter_ = true; }
@@ -131,11 +128,9 @@ class Context {
 
   int status_ = 200;
   bool headerWritten_ = false;
-  bool takenOver_ = false;
   bool closeAfter_ = false;
   std::vector<std::string> errors_;
   HandOver handOver_;
-  std::function<void()> atEnd_;
   std::span<const Handler> chain_;
   std::size_t index_ = 0;
 };

@@ -44,8 +44,7 @@ asio::awaitable<void> notFound(Context& c) {
 asio::awaitable<void> runChain(Context& context, std::span<const Handler> chain) {
   context.setChain(chain);
   co_await context.next();
-  if (!context.takenOver() && !context.headerWritten())
-    co_await context.respond(context.status(), "", "");
+  if (!context.headerWritten()) co_await context.respond(context.status(), "", "");
 }
 
 }  // namespace

@@ -159,8 +159,8 @@ asio::awaitable<void> expireConnections(std::shared_ptr<ConnectionTable> table,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // While no connection waits for anything timed (none open, or only
-    // streams), the sweep waits for the first timed wait, so that an idle
-    // server does not wake for it.
+    // streams waiting for their next sample), the sweep waits for the first
+    // timed wait, so that an idle server does not wake for it.
     if (table->timed() == 0) {
       events->timed.expires_at(asio::steady_timer::time_point::max());
       auto [woken] = co_await events->timed.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -1,7 +1,10 @@
 #include "service/live/viewers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+
+#include "service/devices/state.hpp"
 
 namespace cindra::service {
 
@@ -36,6 +39,24 @@ StreamWatch::~StreamWatch() {
 }
 bool StreamWatch::anyOpen() {
   return openStreams.load(std::memory_order_relaxed) != 0;
+}
+
+std::vector<std::string> shownInterfaces() {
+  std::vector<std::string> shown;
+  if (StreamWatch::anyOpen() || scrapedLately()) {
+    std::string selected = state::selectedDevice.snapshot();
+    if (!selected.empty()) shown.push_back(std::move(selected));
+  }
+  if (!StreamWatch::anyOpen()) return shown;
+  // Only current interfaces: what a stream names beyond them is never
+  // asked for, however many names the streams make up.
+  std::vector<std::string> names = state::networkDevices.names();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (std::string& name : state::streamedInterfaces.among(names).Current)
+    if (std::find(shown.begin(), shown.end(), name) == shown.end())
+      shown.push_back(std::move(name));
+  return shown;
 }
 
 }  // namespace cindra::service

@@ -1,9 +1,11 @@
 #pragma once
 // Who watches the samples: the open streams and the recent scrapes of
 // /metrics. The sampler and the stream handler ask before they refresh a
-// costly source.
+// costly source, and the station monitor asks which interfaces they see.
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace cindra::service {
 
@@ -22,5 +24,10 @@ class StreamWatch {
 
   static bool anyOpen();
 };
+
+// The interfaces the viewers see now, for the station monitor: the selected
+// one while a stream is open or /metrics was read lately, and each current
+// interface an open stream names; each once.
+std::vector<std::string> shownInterfaces();
 
 }  // namespace cindra::service

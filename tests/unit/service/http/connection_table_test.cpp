@@ -177,15 +177,37 @@ TEST(ConnectionTable, ManyReadersOfDistinctCopiesArePastTheBudget) {
             0);
 }
 
+// A connection counts its own size (a stream's is its own, the others the
+// table's IdleCost): what it holds beyond that is what closing it frees,
+// and one that holds nothing more is never closed for the budget.
+TEST(ConnectionTable, PastTheBudgetOnlyWhatIsHeldBeyondTheOwnSizeCounts) {
+  ConnectionTable table({.MaxConnections = 100, .MemoryBudget = 1000, .IdleCost = 10});
+  std::list<Fake> connections;
+  auto& large = connections.emplace_back(table, 0);
+  large.entry.Own = 600;  // a record that big, holding nothing else
+  table.update(large.entry);
+  auto& reader = connections.emplace_back(table, 300);
+  EXPECT_EQ(table.held(), 600u + 10 + 300);
+  auto& newcomer = connections.emplace_back(table, 200);
+  EXPECT_FALSE(large.closed);
+  EXPECT_TRUE(reader.closed);
+  EXPECT_FALSE(newcomer.closed);
+  // The closed one freed what it held; its own size goes with its session.
+  EXPECT_EQ(table.held(), 600u + 10 + 10 + 200);
+}
+
 TEST(ConnectionTable, ClosesWhatWaitsPastItsTimeLimit) {
   ConnectionTable table({.MaxConnections = 100, .MemoryBudget = 1u << 30, .IdleCost = 0});
   const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   struct Case {
     Wait waiting;
     std::chrono::seconds limit;
-  } cases[] = {{Wait::FirstByte, firstByteLimit},
+  } cases[] = {// the shortest limit first
+               {Wait::StreamClose, streamCloseLimit},
+               {Wait::FirstByte, firstByteLimit},
                {Wait::Head, headLimit},
                {Wait::Write, writeLimit},
+               {Wait::StreamWrite, streamWriteLimit},
                {Wait::KeptAlive, keepAliveLimit}};
   std::list<Fake> connections;
   for (const Case& c : cases) {

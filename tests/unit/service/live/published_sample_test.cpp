@@ -19,7 +19,7 @@
 #include "service/live/sample_board.hpp"
 #include "service/live/samples.hpp"
 #include "service/live/strongest_stations.hpp"
-#include "service/routes/stream.hpp"
+#include "service/routes/stream_table.hpp"
 
 namespace cindra::service {
 namespace {
