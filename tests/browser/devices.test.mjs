@@ -85,6 +85,20 @@ async function waitForStream(front, name, timeoutMs = 5000) {
   }
 }
 
+// Until the page's stream of `name` is open and has had a sample, with the
+// page loaded: a page that switches before (a user may) has its engine log
+// the stream's close while it was still connecting.
+async function waitForStreamOpen(page, front, name, timeoutMs = 10000) {
+  await waitForStream(front, name, timeoutMs);
+  const deadline = Date.now() + timeoutMs;
+  while (!(front.sockets.at(-1).frames?.length > 0)) {
+    if (Date.now() > deadline) throw new Error(`no sample on the page's stream of ${name}`);
+    await sleep(20);
+  }
+  await page.waitFor(() => document.readyState === "complete", undefined,
+    { timeoutMs, what: "the page loaded" });
+}
+
 for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
   let browser;
   before(async () => { browser = await launchEngine(engine); });
@@ -112,12 +126,12 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
         const page = await browser.open();
         await page.goto(front.origin + "/");
         await waitForOptions(page, plain(listed));
-        await waitForStream(front, "eth0");
+        await waitForStreamOpen(page, front, "eth0");
         await waitForHistoryOf(front, "eth0");
         for (const name of listed.slice(2)) {
           await page.select("#interface-select", name);
           await server.waitForLog("Selected interface: " + consoleForm(name));
-          await waitForStream(front, name);
+          await waitForStreamOpen(page, front, name);
           // The lines' history is that interface's, not one named by a
           // part of its name.
           await waitForHistoryOf(front, name);
@@ -136,7 +150,7 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
         const spaced = ["Wi-Fi 2", "Ethernet 3 #2 (100%)"];
         front.devices(spaced);
         await page2.goto(front.origin + "/");
-        await waitForStream(front, "Wi-Fi 2");
+        await waitForStreamOpen(page2, front, "Wi-Fi 2");
         await page2.select("#interface-select", spaced[1]);
         await server.waitForLog("Selected interface: " + spaced[1]);
         await waitForStream(front, spaced[1]);

@@ -130,6 +130,9 @@ export class Server {
       HOST_PROC: this.machine.proc,
       HOST_SYS: this.machine.sys,
       CINDRA_FAKE_IW: this.machine.iw,
+      // Three engines and the other suites on busy cores may hold up a read
+      // of the fixture files past the service's own 200 ms.
+      CINDRA_READING_BUDGET: "900",
     };
     const child = spawn(BIN, [], { env, cwd: this.machine.root, stdio: ["ignore", "pipe", "pipe"] });
     this.process = child;

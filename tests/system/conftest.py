@@ -34,6 +34,9 @@ SLOW = 4.0 if EMULATOR else 2.0 if SANITIZED else 1.0
 # The waits for an event below end as soon as it comes; their deadlines
 # also allow for a machine whose cores are busy with other suites.
 PATIENCE = 3.0
+# How long the service under test waits for each reading of the machine:
+# under a second, so that the samples still go out once a second.
+BUSY_READING_BUDGET = "900"
 PORT = 6969
 
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -194,6 +197,10 @@ class Cindra:
             "TZ": "UTC",
             "HOST_PROC": str(self.proc_root),
             "HOST_SYS": str(self.sys_root),
+            # The suites side by side on busy cores may take more than the
+            # service's own 200 ms to read a fixture file; the tests of that
+            # wait set it back (BUSY_READING_BUDGET).
+            "CINDRA_READING_BUDGET": BUSY_READING_BUDGET,
         }
         env.update(self.env)
         command = ([EMULATOR] if EMULATOR else []) + [BIN] + self.args

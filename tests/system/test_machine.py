@@ -271,6 +271,10 @@ def test_a_slow_hwmon_input_holds_up_nothing(cindra, netns, tools, tmp_path):
         f"Temperatures: refused {source}: not a regular file") == 1, app.stderr()
 
 
+# The service's own wait for a reading (200 ms), not the suite's.
+OWN_BUDGET = {"CINDRA_READING_BUDGET": ""}
+
+
 def stuck_line(source):
     return (f"Temperatures: {source} still being read after 200 ms; left out of the samples "
             "until it returns")
@@ -289,7 +293,7 @@ def test_a_temperature_read_that_blocks_is_left_out_until_it_returns(cindra, net
     proc, sys = trees(tmp_path)
     source = sys / "class/hwmon/hwmon1/temp1_input"
     with SlowFile(source, b"45000\n") as slow:
-        app = cindra()
+        app = cindra(env=OWN_BUDGET)
         app.wait_for_log(stuck_line(source))
         count = len(app.history())
         app.wait_for_samples(count + 3)
@@ -318,7 +322,7 @@ def test_a_driver_that_answers_a_byte_a_second_holds_up_nothing(cindra, netns, t
     proc, sys = trees(tmp_path)
     source = sys / "class/hwmon/hwmon1/temp1_input"
     with SlowFile(source, b"45000\n", byte_every=1.0):
-        app = cindra()
+        app = cindra(env=OWN_BUDGET)
         app.wait_for_log(stuck_line(source))
         count = len(app.history())
         scrapes = []

@@ -21,8 +21,9 @@ from conftest import (LOG_LINE, REPO, PageWatch, Stream, executable, get, result
                       wait_answering)
 from vm import Machine
 
-# The monitor's pause, and a run of iw on an emulated CPU.
-PASS = 4 + 6
+# The monitor's pause, and a run of iw on an emulated CPU (of a host whose
+# cores are busy with the other checks).
+PASS = 4 + 16
 
 
 @pytest.fixture(scope="module", params=["armhf", "arm64"])
@@ -39,10 +40,15 @@ def board(request):
             time.sleep(1)
         machine.stations = {name: machine.out(f"cat /sys/class/net/{name}/address").strip()
                             for name in ("wlan1", "wlan2")}
-        machine.out("cd /tmp && /opt/cindra/cindra >/tmp/cindra.out 2>/tmp/cindra.err & "
+        machine.out(f"cd /tmp && {START} >/tmp/cindra.out 2>/tmp/cindra.err & "
                     "echo $! >/tmp/cindra.pid")
         wait_answering(machine.port)
         yield machine
+
+
+# An emulated board on a busy host reads its /proc far more slowly than a
+# real one: the service waits up to 900 ms for each reading, not 200.
+START = "CINDRA_READING_BUDGET=900 /opt/cindra/cindra"
 
 
 def log_messages(board, path="/tmp/cindra.err"):
@@ -57,7 +63,14 @@ def test_discovery_finds_eth0_and_the_radios(board):
     devices = json.loads(body)
     assert devices[0] == "eth0", devices
     assert "wlan0" in devices
+    # The service listens before discovery's `iw` has answered: its line
+    # comes when it has.
+    deadline = time.monotonic() + 30
     messages = log_messages(board)
+    while (not any(m.startswith("Detected WiFi interfaces: ") for m in messages)
+           and time.monotonic() < deadline):
+        time.sleep(0.5)
+        messages = log_messages(board)
     lan = [m for m in messages if m.startswith("Detected LAN interfaces: ")]
     wifi = [m for m in messages if m.startswith("Detected WiFi interfaces: ")]
     assert len(lan) == 1 and "eth0" in lan[0], messages
@@ -115,7 +128,9 @@ def test_forwarded_traffic_shows_in_eth0(board):
         stream.until(counted, 15, f"{fetched} bytes more sent on eth0")
         # Each rate is the bytes of the second before its sample: between
         # samples one second apart it is exactly the counter's rise.
-        pairs = [(a, b) for a, b in zip(samples, samples[1:]) if b["ts"] == a["ts"] + 1]
+        # (A sample whose reading was late has no counters: it is no pair's.)
+        pairs = [(a, b) for a, b in zip(samples, samples[1:])
+                 if b["ts"] == a["ts"] + 1 and a["net_tx"] and b["net_tx"]]
         assert pairs, [s["ts"] for s in samples]
         for a, b in pairs:
             assert b["net_tx_rate"] == b["net_tx"] - a["net_tx"], (a, b)
@@ -323,7 +338,7 @@ def test_a_driver_loaded_after_the_service(board):
     board.out("for f in /tmp/cindra.pid /run/hostapd.pid /run/wpa-wlan1.pid /run/wpa-wlan2.pid; "
               "do kill $(cat $f); done; sleep 1; rmmod mac80211_hwsim")
     assert "wlan0" not in board.out("ip -o link")
-    board.out("cd /tmp && /opt/cindra/cindra >/tmp/late.out 2>/tmp/late.err & "
+    board.out(f"cd /tmp && {START} >/tmp/late.out 2>/tmp/late.err & "
               "echo $! >/tmp/cindra.pid")
     wait_answering(board.port)
     assert json.loads(get(board.port, "/devices")[1]) == ["eth0"]

@@ -1,6 +1,8 @@
 #include "service/live/sources.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -44,8 +46,33 @@ Source& sourceOf(SourceKind kind) {
 
 }  // namespace
 
+std::expected<std::chrono::milliseconds, std::string> parseReadingBudget(const char* value) {
+  const std::string_view text = value == nullptr ? "" : value;
+  if (text.empty()) return readingBudget;
+  long long milliseconds = 0;
+  const bool digits =
+      text.size() <= 5 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  if (digits)
+    for (char c : text) milliseconds = milliseconds * 10 + (c - '0');
+  if (!digits || milliseconds < 1 || milliseconds > 10000)
+    return std::unexpected(std::string(readingBudgetVariable) + " " + consoleText(text) +
+                           " is no whole number of milliseconds from 1 to 10000; waiting " +
+                           std::to_string(readingBudget.count()) + " ms");
+  return std::chrono::milliseconds(milliseconds);
+}
+
+std::chrono::milliseconds readingBudgetInForce() {
+  static const std::chrono::milliseconds inForce = [] {
+    auto budget = parseReadingBudget(std::getenv(std::string(readingBudgetVariable).c_str()));
+    if (budget) return *budget;
+    log(budget.error());
+    return readingBudget;
+  }();
+  return inForce;
+}
+
 std::chrono::milliseconds budgetOf(SourceKind kind) {
-  return kind == SourceKind::Temperatures ? temperatureWait() : readingBudget;
+  return kind == SourceKind::Temperatures ? temperatureWait() : readingBudgetInForce();
 }
 
 ReaderThread& readerOf(SourceKind kind) {

@@ -10,8 +10,11 @@
 // episode too.
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "service/os/reader_thread.hpp"
@@ -23,6 +26,19 @@ enum class SourceKind { Traffic, CPU, Memory, Disk, Temperatures };
 // How long a sample waits for the CPU, memory, disk and traffic readings,
 // from the moment it starts them. What answered by then goes out.
 inline constexpr std::chrono::milliseconds readingBudget{200};
+
+// Sets that wait in whole milliseconds, from 1 to 10000: for a board whose
+// readings are slow, or tests on busy emulated cores.
+inline constexpr std::string_view readingBudgetVariable = "CINDRA_READING_BUDGET";
+
+// The wait a value of readingBudgetVariable sets: readingBudget for none or
+// an empty one; an error text for one that is no whole number of
+// milliseconds from 1 to 10000.
+std::expected<std::chrono::milliseconds, std::string> parseReadingBudget(const char* value);
+
+// The wait in force: readingBudgetVariable's, read at the first call. An
+// unusable value is logged then, and readingBudget holds.
+std::chrono::milliseconds readingBudgetInForce();
 
 // The file system whose use the samples and /metrics show.
 inline constexpr const char* sampledFileSystem = "/";

@@ -13,7 +13,7 @@ namespace cindra::service {
 std::chrono::seconds unwatchedTemperaturePeriod();
 
 // How long a sample (or a scrape) waits for the temperatures before it goes
-// out without them. On Linux the readingBudget of the other sources; on
+// out without them. On Linux the wait of the other sources; on
 // Windows a little more than the WMI query's own wait, which bounds it
 // already.
 std::chrono::milliseconds temperatureWait();

@@ -9,7 +9,7 @@ std::chrono::seconds unwatchedTemperaturePeriod() {
 }
 
 std::chrono::milliseconds temperatureWait() {
-  return readingBudget;
+  return readingBudgetInForce();
 }
 
 }  // namespace cindra::service

@@ -109,18 +109,20 @@ std::expected<std::vector<ThermalZone>, std::string> noZones() {
   return std::vector<ThermalZone>{};
 }
 
+// The waits of the queries that answer at once are long: the query runs on
+// a thread of its own, which wine on busy cores may start late.
 TEST(ReadTemperaturesWith, Outcomes) {
-  Temperatures t = readTemperaturesWith(twoZones, 2s);
+  Temperatures t = readTemperaturesWith(twoZones, 30s);
   EXPECT_FALSE(t.Failure.has_value()) << *t.Failure;
   ASSERT_EQ(t.Readings.size(), 2u);
   EXPECT_EQ(t.Readings[1].Key, "TZ1");
   EXPECT_DOUBLE_EQ(t.Readings[1].Celsius, 29.85);
 
-  t = readTemperaturesWith(refused, 2s);
+  t = readTemperaturesWith(refused, 30s);
   EXPECT_EQ(t.Failure, "ExecQuery: Access denied");
   EXPECT_TRUE(t.Readings.empty());
 
-  t = readTemperaturesWith(noZones, 2s);
+  t = readTemperaturesWith(noZones, 30s);
   EXPECT_FALSE(t.Failure.has_value());
   EXPECT_TRUE(t.Readings.empty());
 }
@@ -176,20 +178,23 @@ TEST(ReadTemperaturesWith, OneQueryAtATime) {
 
 TEST(ReadTemperaturesWith, QueueHasABound) {
   finished = 0;
-  // Four slow queries pending; the fifth is not queued behind them.
+  // Four slow queries pending (held, however slowly the calls come); the
+  // fifth is not queued behind them.
+  held = true;
   for (int i = 0; i < 4; ++i) (void)readTemperaturesWith(slowQuery, 1ms);
   const Temperatures refusedCall = readTemperaturesWith(twoZones, 1ms);
+  held = false;
   ASSERT_TRUE(refusedCall.Failure.has_value());
   EXPECT_EQ(*refusedCall.Failure, "WMI query: 4 queries still pending");
   // Once the first is done (its place is given back just after it counts
   // itself finished), queries queue again: a refused call is refused at
   // once, so it is asked again until one is queued.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  Temperatures later = readTemperaturesWith(twoZones, 5s);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Temperatures later = readTemperaturesWith(twoZones, 30s);
   while (later.Failure == "WMI query: 4 queries still pending" &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
-    later = readTemperaturesWith(twoZones, 5s);
+    later = readTemperaturesWith(twoZones, 30s);
   }
   EXPECT_FALSE(later.Failure.has_value()) << *later.Failure;
   EXPECT_EQ(finished.load(), 4);

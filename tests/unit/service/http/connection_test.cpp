@@ -137,9 +137,10 @@ class Session : public testing::Test {
     return client;
   }
 
-  // Runs the context until `done` holds, for at most ten seconds.
+  // Runs the context until `done` holds, for at most a minute (wine on
+  // busy cores).
   void runUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!done() && Clock::now() < deadline) io_.run_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(done());
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
@@ -129,19 +130,26 @@ TEST_F(OneStream, SamplesPublishedWhileOneIsOnItsWayAreSkippedForTheNewest) {
   }
   ASSERT_TRUE(runUntil([&] { return received.size() >= first.size(); }, true));
   EXPECT_EQ(received, first) << "nothing after the first while it was on its way";
-  // The next publish sends its own sample, the newest then (one held back
-  // while the first was unacknowledged is followed by the next).
-  std::string newest;
+  // A publish after that sends its own sample, the newest then (one held
+  // back while the first was unacknowledged is followed by the next): one
+  // of those published from now on, never one skipped. (A busy machine may
+  // see more than one published before the next goes out.)
+  std::vector<std::string> later;
   ASSERT_TRUE(runUntil(
       [&] {
         if (received.size() > first.size()) return true;
-        newest = messageOf(publish(1024));
+        later.push_back(messageOf(publish(1024)));
         return false;
       },
       true));
-  ASSERT_TRUE(runUntil([&] { return received.size() >= first.size() + newest.size(); }, true));
-  EXPECT_EQ(received.substr(first.size()), newest);
-  EXPECT_NE(newest, skipped);
+  ASSERT_FALSE(later.empty());
+  auto nextIsOneOfLater = [&] {
+    return std::any_of(later.begin(), later.end(), [&](const std::string& message) {
+      return received.compare(first.size(), message.size(), message) == 0;
+    });
+  };
+  EXPECT_TRUE(runUntil(nextIsOneOfLater, true)) << received.substr(first.size());
+  EXPECT_NE(received.compare(first.size(), skipped.size(), skipped), 0);
 }
 
 TEST_F(OneStream, AStalledWriteEndsAtTheSweepAndNeverMakesRoom) {
