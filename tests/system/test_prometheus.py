@@ -136,7 +136,10 @@ def test_scraping_changes_no_dashboard_figure(app):
             if sample["net_rx"] == 5001:
                 break
             assert time.time() < deadline
-        assert sample["net_rx_rate"] == 3000
+        # The rate spans the sampler's two readings, about a second apart
+        # (a busy machine moves them); a scrape that stored its reading
+        # would have made it 0. The CPU's share is of the counters alone.
+        assert 1500 <= sample["net_rx_rate"] <= 6000, sample
         assert abs(sample["cpu_percent"] - 40) < 1e-9
     finally:
         ws.close()

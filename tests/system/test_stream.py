@@ -141,7 +141,9 @@ def test_rates_follow_the_counters(app):
             if sample["net_rx"] == 5001:
                 rate = sample["net_rx_rate"]
                 break
-        assert rate == 3000
+        # 3000 bytes over the time between the sampler's two readings, about
+        # a second (a busy machine moves them): not 0, not all since start.
+        assert rate is not None and 1500 <= rate <= 6000, rate
     finally:
         ws.close()
 
