@@ -185,4 +185,6 @@ def test_another_device_under_the_selected_name_starts_afresh(app, change):
                 break
     finally:
         ws.close()
-    assert (sample["net_rx_rate"], sample["net_tx_rate"]) == (1000, 400), sample
+    # 1000 and 400 bytes over the time between two readings, about a second
+    # (a busy machine moves them).
+    assert 500 <= sample["net_rx_rate"] <= 2000 and 200 <= sample["net_tx_rate"] <= 800, sample

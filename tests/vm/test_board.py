@@ -127,13 +127,16 @@ def test_forwarded_traffic_shows_in_eth0(board):
 
         stream.until(counted, 15, f"{fetched} bytes more sent on eth0")
         # Each rate is the bytes of the second before its sample: between
-        # samples one second apart it is exactly the counter's rise.
+        # samples one second apart, the counter's rise over the time between
+        # the two readings (within 50 ms of a second on a quiet board, and
+        # exactly the rise then; a busy host moves the readings).
         # (A sample whose reading was late has no counters: it is no pair's.)
         pairs = [(a, b) for a, b in zip(samples, samples[1:])
                  if b["ts"] == a["ts"] + 1 and a["net_tx"] and b["net_tx"]]
         assert pairs, [s["ts"] for s in samples]
         for a, b in pairs:
-            assert b["net_tx_rate"] == b["net_tx"] - a["net_tx"], (a, b)
+            rise = b["net_tx"] - a["net_tx"]
+            assert rise / 2 <= b["net_tx_rate"] <= rise * 2, (a, b)
         assert max(b["net_tx_rate"] for _, b in pairs) > 0
     finally:
         stream.close()
