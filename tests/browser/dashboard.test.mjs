@@ -12,7 +12,6 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { isDeepStrictEqual } from "node:util";
 
 import { ENGINES, launchEngine } from "./engines.mjs";
 import { Front } from "./front.mjs";
@@ -236,14 +235,29 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
         // of the step is skipped for a browser that has not yet taken the
         // one before: the step is taken again at the next second, a few
         // times at most.
+        // The CPU's and the memory's figures are of the files alone. A rate
+        // spans the time between the sampler's two readings: exactly the
+        // step's when they are a second apart, and within half of it
+        // either way when a busy machine has moved them. The page then
+        // shows the rate the sample has.
+        const near = (got, step) => (step === 0 ? got === 0 : got >= step / 2 && got <= step * 2);
+        const ofStep = (s) => {
+          const [cpu, ram, rx, tx] = figures(s);
+          return cpu === want.cpu[0] && ram === want.ram[0] && near(rx, want.rx[0]) && near(tx, want.tx[0]);
+        };
         let sample = await stream.next(moved, 4000).catch(() => null);
-        while ((sample === null || !isDeepStrictEqual(figures(sample), wanted)) && late < 5) {
+        while ((sample === null || !ofStep(sample)) && late < 5) {
           late += 1;
           await apply(machine, step);
           sample = await stream.next(moved, 4000).catch(() => null);
         }
         assert.ok(sample, `step ${index}: no sample showed the step`);
-        assert.deepEqual(figures(sample), wanted, `step ${index}: the server's sample`);
+        assert.ok(ofStep(sample),
+          `step ${index}: the server's sample ${JSON.stringify(figures(sample))}, want ${JSON.stringify(wanted)}`);
+        const [, , rx, tx] = figures(sample);
+        const traffic = (kb) => [kb, oneDecimal(kb) + " KB/s", Math.min(kb / 512 * 100, 100), gradientFor(kb)];
+        want.rx = traffic(rx);
+        want.tx = traffic(tx);
 
         const shown = await waitForDashboard(page,
           (s) => s.cpu.text === want.cpu[1] && s.ram.text === want.ram[1] && s.rx.text === want.rx[1] && s.tx.text === want.tx[1],

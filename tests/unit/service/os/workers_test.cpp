@@ -6,6 +6,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,9 +38,13 @@ TEST(OnWorkers, ReturnsTheResultAndReleasesTheWorkOnce) {
     io.run();
     EXPECT_EQ(result, std::string(300, 'h') + std::string(200, 't')) << withPool;
     EXPECT_EQ(ranOn != std::this_thread::get_id(), withPool);
-    // Every copy of the work is gone, none twice.
-    EXPECT_EQ(held.use_count(), 1) << withPool;
+    // Every copy of the work is gone, none twice. The pool's thread lets go
+    // of its copy just after it hands the result over: waited for.
     pool.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held.use_count() != 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(held.use_count(), 1) << withPool;
   }
 }
 
