@@ -18,7 +18,7 @@ import { Front } from "./front.mjs";
 import {
   AMBER, GREEN, Machine, ORIGIN, PORT, RED, SCREENSHOTS, Server, betweenSamples, waitForHistory,
   closePages, gradientFor, measureCardGaps, stopServers, oneDecimal, readDashboard, readRepoFile, waitForDashboard,
-  whileDown, withServer,
+  showStep, waitForStreamOpen, whileDown, withServer,
 } from "./harness.mjs";
 
 const PAGE_SOURCE = readRepoFile("src/web/dashboard.html");
@@ -182,8 +182,10 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
       // page does not.
       await page.select("#interface-select", "wlan0");
       await server.waitForLog("Selected interface: wlan0");
+      await waitForStreamOpen(page, front, "wlan0");
       await page.select("#interface-select", "lan1");
       await server.waitForLog("Selected interface: lan1");
+      await waitForStreamOpen(page, front, "lan1");
       const selections = server.logMessages().filter((m) => m.startsWith("Selected interface:"));
       assert.deepEqual(selections, ["Selected interface: wlan0", "Selected interface: lan1"]);
       assert.deepEqual(await page.errors(), []);
@@ -551,12 +553,12 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
         await page.goto(front.origin + "/");
         // Colour in a sample: amber and red bars.
         await waitForHistory(1);
-        await betweenSamples();
-        machine.advanceCPU(700, 300);
-        machine.setMemory(1000000, 870000);
-        machine.advanceNet(300 * 1024, 90 * 1024);
-        await waitForDashboard(page, (s) => s.cpu.text === "70.0%" && s.temps.length > 0 && s.stations.length > 0,
-          { what: "a full sample" });
+        await showStep(page, () => {
+          machine.advanceCPU(700, 300);
+          machine.setMemory(1000000, 870000);
+          machine.advanceNet(300 * 1024, 90 * 1024);
+        }, (s) => s.cpu.text === "70.0%" && s.temps.length > 0 && s.stations.length > 0,
+        { what: "a full sample" });
         await readDrawn(page);
         const box = await page.evaluate(boxes);
         const metrics = box["metrics-card"], clients = box["clients-card"];

@@ -16,7 +16,8 @@ import { ENGINES, launchEngine } from "./engines.mjs";
 import { Front } from "./front.mjs";
 import {
   Machine, ORIGIN, PORT, SCREENSHOTS, Server, betweenSamples, closePages, readDashboard,
-  stopServers, waitForDashboard, waitForHistory, whileDown, withServer,
+  stopServers, waitForDashboard, waitForHistory, waitForStream, waitForStreamOpen,
+  whileDown, withServer,
 } from "./harness.mjs";
 
 const TIMEOUT = { timeout: 120000 };
@@ -72,31 +73,6 @@ async function waitForHistoryOf(front, name, timeoutMs = 5000) {
     if (Date.now() > deadline) throw new Error(`the page asked for ${JSON.stringify(asked())}, not ${want}`);
     await sleep(20);
   }
-}
-
-// Waits until the last stream the page opened through `front` is the one
-// for `name`.
-async function waitForStream(front, name, timeoutMs = 5000) {
-  const want = front.streamURL(`/ws?dev=${encodeURIComponent(name)}`);
-  const deadline = Date.now() + timeoutMs;
-  while (front.sockets.at(-1)?.url !== want) {
-    if (Date.now() > deadline) throw new Error(`the page's streams are ${JSON.stringify(front.sockets.map((s) => s.url))}, not ${want}`);
-    await sleep(20);
-  }
-}
-
-// Until the page's stream of `name` is open and has had a sample, with the
-// page loaded: a page that switches before (a user may) has its engine log
-// the stream's close while it was still connecting.
-async function waitForStreamOpen(page, front, name, timeoutMs = 10000) {
-  await waitForStream(front, name, timeoutMs);
-  const deadline = Date.now() + timeoutMs;
-  while (!(front.sockets.at(-1).frames?.length > 0)) {
-    if (Date.now() > deadline) throw new Error(`no sample on the page's stream of ${name}`);
-    await sleep(20);
-  }
-  await page.waitFor(() => document.readyState === "complete", undefined,
-    { timeoutMs, what: "the page loaded" });
 }
 
 for (const engine of ENGINES) describe(`devices in ${engine}`, () => {

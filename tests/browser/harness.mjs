@@ -306,6 +306,48 @@ export async function waitForDashboard(page, predicate, { timeoutMs = 10000, wha
   throw new Error(`timed out waiting for ${what}; last seen:\n${JSON.stringify(last, null, 2)}`);
 }
 
+// Waits until the last stream the page opened through `front` is the one
+// for `name`.
+export async function waitForStream(front, name, timeoutMs = 5000) {
+  const want = front.streamURL(`/ws?dev=${encodeURIComponent(name)}`);
+  const deadline = Date.now() + timeoutMs;
+  while (front.sockets.at(-1)?.url !== want) {
+    if (Date.now() > deadline) throw new Error(`the page's streams are ${JSON.stringify(front.sockets.map((s) => s.url))}, not ${want}`);
+    await sleep(20);
+  }
+}
+
+// Until the page's stream of `name` is open and has had a sample, with the
+// page loaded: a page that switches before (a user may) has its engine log
+// the stream's close while it was still connecting.
+export async function waitForStreamOpen(page, front, name, timeoutMs = 10000) {
+  await waitForStream(front, name, timeoutMs);
+  const deadline = Date.now() + timeoutMs;
+  while (!(front.sockets.at(-1).frames?.length > 0)) {
+    if (Date.now() > deadline) throw new Error(`no sample on the page's stream of ${name}`);
+    await sleep(20);
+  }
+  await page.waitFor(() => document.readyState === "complete", undefined,
+    { timeoutMs, what: "the page loaded" });
+}
+
+// A step the machine's files take between two samples (`apply`) shows in
+// one sample only: the CPU's share and the rates are of one second. A
+// browser driven over WebDriver on busy cores may read the page less often
+// than once a second, so the step is taken again at a later second until
+// the page shows it, a few times at most.
+export async function showStep(page, apply, predicate, { what = "the step", tries = 6 } = {}) {
+  for (let tried = 1; ; tried += 1) {
+    await betweenSamples();
+    apply();
+    try {
+      return await waitForDashboard(page, predicate, { timeoutMs: 4000, what });
+    } catch (error) {
+      if (tried >= tries) throw error;
+    }
+  }
+}
+
 // The gradients as the browser reports them.
 export const GREEN = "linear-gradient(90deg, rgb(68, 255, 68), rgb(34, 204, 34))";
 export const AMBER = "linear-gradient(90deg, rgb(255, 204, 0), rgb(255, 170, 0))";

@@ -524,18 +524,22 @@ for (const engine of ENGINES) describe(`sparklines in ${engine}`, () => {
         });
         await page.select("#interface-select", "lan1");
         // The lines then match lan1's history, compared while no sample is
-        // published in between.
+        // published in between. A browser on busy cores may not have drawn
+        // the newest sample or two yet: its lines are then the history up
+        // to the sample it has.
         let last = "";
         let matched = false;
         for (let attempt = 0; attempt < 50 && !matched; attempt++) {
           const history = await lan1History();
           const sparks = await readSparks(page);
           const again = await lan1History();
-          last = `${sparks.rx.points.length} points, ${history.length} kept`;
-          if (history.length === again.length && sparks.rx.points.length === history.length) {
-            assert.ok(history.length >= 8, `lan1's seconds from before the switch: ${history.length}`);
+          const drawnPoints = sparks.rx.points.length;
+          last = `${drawnPoints} points, ${history.length} kept`;
+          if (history.length === again.length && drawnPoints <= history.length &&
+              history.length - drawnPoints <= 2 && drawnPoints >= 8) {
+            const shown = history.slice(0, drawnPoints);
             for (const name of ["rx", "tx"]) {
-              assertLine(sparks[name], name, history.map((s) => gaugeValues(s)[name]), "lan1's history");
+              assertLine(sparks[name], name, shown.map((s) => gaugeValues(s)[name]), "lan1's history");
             }
             // The machine's lines kept theirs.
             assert.ok(Number(sparks.cpu.dataPoints) >= Number(before.cpu.dataPoints), "the CPU line keeps its points");
