@@ -56,7 +56,7 @@ $(BUILDS): build-%:
 run: bootstrap-build build-release
 	exec build/release/cindra
 
-# The everyday loop, about two minutes: the layers and the format, the
+# The everyday loop, about three minutes: the layers and the format, the
 # release build's unit tests, and beside each other the release system
 # suite without the tests marked `long` (in parallel) and the page's checks
 # in Chromium; then the measuring tests that are not long, one at a time.
