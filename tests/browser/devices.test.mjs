@@ -15,7 +15,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { ENGINES, launchEngine } from "./engines.mjs";
 import { Front } from "./front.mjs";
 import {
-  Machine, ORIGIN, PORT, SCREENSHOTS, Server, betweenSamples, closePages, readDashboard,
+  Machine, ORIGIN, PORT, SCREENSHOTS, Server, closePages, readDashboard, showStep,
   stopServers, waitForDashboard, waitForHistory, waitForStream, waitForStreamOpen,
   whileDown, withServer,
 } from "./harness.mjs";
@@ -386,10 +386,9 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
         });
         await page.goto(front.origin + "/");
         await waitForHistory(1);
-        await betweenSamples();
         // 2.6 % busy: a bar narrower than its figure.
-        machine.advanceCPU(26, 974);
-        await waitForDashboard(page, (s) => s.cpu.text === "2.6%" && s.temps.length >= 30 && s.stations.length > 0,
+        await showStep(page, () => machine.advanceCPU(26, 974),
+          (s) => s.cpu.text === "2.6%" && s.temps.length >= 30 && s.stations.length > 0,
           { what: "a sample with narrow bars and 30 sensors" });
         await sleep(600);  // the bars' width transition
         const look = await page.evaluate(() => {

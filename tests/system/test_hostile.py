@@ -114,14 +114,16 @@ def idle_resident(app):
     return resident_kib(app.process.pid)
 
 
-def wait_back_to(app, idle, margin_kib, settle=3.0, timeout=10.0):
-    """Resident size a few seconds after an attack: after `settle` seconds,
-    or as soon as it is within `margin_kib` of idle after that, or the last
-    reading after `timeout` seconds."""
-    time.sleep(settle * SLOW)
-    deadline = time.time() + (timeout - settle) * SLOW
+def wait_back_to(app, idle, margin_kib, timeout=10.0):
+    """Resident size once an attack has left: the first reading within
+    `margin_kib` of idle, or the last one after `timeout` seconds. The
+    sanitizers' allocators keep freed memory in quarantine, so under them it
+    does not come back: one reading, for the record."""
     now = resident_kib(app.process.pid)
-    while now - idle >= margin_kib and time.time() < deadline:
+    if SANITIZED:
+        return now
+    deadline = time.monotonic() + timeout * SLOW
+    while now - idle >= margin_kib and time.monotonic() < deadline:
         time.sleep(0.25)
         now = resident_kib(app.process.pid)
     return now

@@ -298,7 +298,7 @@ def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
             time.sleep(0.25)
     for s, _ in held:
         s.close()
-    after = wait_back_to(app, idle, 8 * MIB, settle=10.0, timeout=10.0)
+    after = wait_back_to(app, idle, 8 * MIB)
     report(f"{crowd} connections from {len(addresses)} peers, 7 in 8 stalled heads", idle, peak,
            after, honest.worst)
     honest.check()
@@ -434,11 +434,11 @@ def test_slow_history_readers(cindra, netns, tools):
     app.get("/set/eth0")
     # A scrape makes the monitor dump the stations (someone watches).
     app.get("/metrics")
-    time.sleep(30)
+    # Until the history holds more than a kernel queue of the old 64 KiB
+    # buffer (128 KiB) would.
+    assert app.wait_for(lambda: len(app.get("/history")[2]) > 160 * 1024, timeout=30)
     idle = idle_resident(app)
     size = len(app.get("/history")[2])
-    # More than a kernel queue of the old 64 KiB buffer (128 KiB) holds.
-    assert size > 160 * 1024, size
     readers = []
     peak = idle
     with Honest(app) as honest:
