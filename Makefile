@@ -56,15 +56,16 @@ $(BUILDS): build-%:
 run: bootstrap-build build-release
 	exec build/release/cindra
 
-# The everyday loop, about three minutes: the layers and the format, the
+# The everyday loop, about two minutes: the layers and the format, the
 # release build's unit tests, and beside each other the release system
 # suite without the tests marked `long` (in parallel) and the page's checks
-# in Chromium; then the measuring tests that are not long, one at a time.
+# in Chromium (its test files side by side); then the measuring tests that
+# are not long, one at a time.
 check:
 	$(MAKE) layers format-check
 	$(MAKE) build-release
 	ctest --preset release -j $(CORES)
-	CINDRA_BROWSERS=chromium tests/browser/run >build/check-browser.log 2>&1 &
+	CINDRA_BROWSERS=chromium CINDRA_BROWSER_SPLIT=1 tests/browser/run >build/check-browser.log 2>&1 &
 	browser=$$!
 	status=0
 	CINDRA_BIN=$(CURDIR)/build/release/cindra \

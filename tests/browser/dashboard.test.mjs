@@ -43,14 +43,14 @@ function recordSamples(front) {
   // `predicate`.
   let seen = 0;
   async function next(predicate, timeoutMs = 6000) {
-    const deadline = Date.now() + timeoutMs;
+    const deadline = performance.now() + timeoutMs;
     for (;;) {
       const all = samples();
       while (seen < all.length) {
         const sample = all[seen++];
         if (predicate(sample)) return sample;
       }
-      if (Date.now() > deadline) throw new Error(`no matching sample among:\n${all.map((s) => JSON.stringify(s)).join("\n")}`);
+      if (performance.now() > deadline) throw new Error(`no matching sample among:\n${all.map((s) => JSON.stringify(s)).join("\n")}`);
       await sleep(20);
     }
   }
@@ -155,8 +155,8 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
       const page = await browser.open();
       await page.goto(front.origin + "/");
       let errors = [];
-      const deadline = Date.now() + 5000;
-      while (errors.length < 2 && Date.now() < deadline) {
+      const deadline = performance.now() + 5000;
+      while (errors.length < 2 && performance.now() < deadline) {
         errors = await page.errors();
         await sleep(50);
       }
@@ -453,11 +453,11 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
       });
       const socketLog = () => page.evaluate(() => window.socketLog);
       const waitSockets = async (what, test, timeoutMs = 12000) => {
-        const deadline = Date.now() + timeoutMs;
+        const deadline = performance.now() + timeoutMs;
         for (;;) {
           const log = await socketLog();
           if (test(log)) return log;
-          if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(log)}`);
+          if (performance.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(log)}`);
           await sleep(20);
         }
       };

@@ -51,9 +51,9 @@ async function options(page) {
 }
 
 async function waitForOptions(page, want, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
+  const deadline = performance.now() + timeoutMs;
   let seen;
-  while (Date.now() < deadline) {
+  while (performance.now() < deadline) {
     seen = await options(page);
     if (JSON.stringify(seen) === JSON.stringify(want)) return;
     await sleep(30);
@@ -68,9 +68,9 @@ const plain = (names) => names.map((name) => [name, name]);
 async function waitForHistoryOf(front, name, timeoutMs = 5000) {
   const want = `/history?dev=${encodeURIComponent(name)}`;
   const asked = () => front.requests.filter((path) => path.split("?")[0] === "/history");
-  const deadline = Date.now() + timeoutMs;
+  const deadline = performance.now() + timeoutMs;
   while (asked().at(-1) !== want) {
-    if (Date.now() > deadline) throw new Error(`the page asked for ${JSON.stringify(asked())}, not ${want}`);
+    if (performance.now() > deadline) throw new Error(`the page asked for ${JSON.stringify(asked())}, not ${want}`);
     await sleep(20);
   }
 }
@@ -145,9 +145,12 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
       const page = await browser.open();
       await page.goto(front.origin + "/");
       await waitForOptions(page, plain(["eth0", "lan1", "wlan0"]));
+      await waitForStreamOpen(page, front, "eth0");
       await withLinks([["new0", "new1"]], async () => {
         await server.waitForLog("Detected LAN interfaces: [eth0 lan1 new0 new1]");
-        // The list is looked at again when the user comes to the selector.
+        // The list is looked at again when the user comes to the selector,
+        // a second after the page's last look (its first sample's).
+        await sleep(1000);
         await page.focus("#interface-select");
         await waitForOptions(page, plain(["eth0", "lan1", "new0", "new1", "wlan0"]));
         assert.equal(await page.value("#interface-select"), "eth0", "the choice stays");
@@ -183,7 +186,7 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
       let lists = [["eth0", "lan1"]];
       const asked = [];
       front.route(/^\/devices$/, () => {
-        asked.push(Date.now());
+        asked.push(performance.now());
         return { status: 200, type: "application/json; charset=utf-8", body: JSON.stringify(lists.at(-1)) };
       });
       const stream = front.standInStream();
@@ -235,7 +238,7 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
       // The user's pick is.
       await page.select("#interface-select", "lan1");
       await stream.socket(3);
-      for (const deadline = Date.now() + 5000; !selections.includes("/set/lan1") && Date.now() < deadline;) {
+      for (const deadline = performance.now() + 5000; !selections.includes("/set/lan1") && performance.now() < deadline;) {
         await sleep(20);
       }
       assert.deepEqual(selections, ["/set/lan1"]);
@@ -254,6 +257,7 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
         const page = await browser.open();
         await page.goto(front.origin + "/");
         await waitForOptions(page, plain(["eth0", "lan1", "new0", "new1", "wlan0"]));
+        await waitForStreamOpen(page, front, "eth0");
         await page.select("#interface-select", "new1");
         await waitForStream(front, "new1");
 
@@ -306,8 +310,8 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
     const showsLan1 = (s) => s.state === "live" && rate(s.rx) === 0 && s.stations.length === 0;
     // Every sample `page` shows for `seconds` holds what `shows` says.
     const keeps = async (page, shows, what, seconds = 3) => {
-      const until = Date.now() + seconds * 1000;
-      while (Date.now() < until) {
+      const until = performance.now() + seconds * 1000;
+      while (performance.now() < until) {
         const seen = await readDashboard(page);
         assert.ok(shows(seen), `${what}: ${JSON.stringify(seen)}`);
         await sleep(100);
@@ -319,6 +323,7 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
       const a = await browser.open();
       await a.goto(front.origin + "/");
       await waitForOptions(a, plain(["eth0", "lan1", "wlan0"]));
+      await waitForStreamOpen(a, front, "eth0");
       await a.select("#interface-select", "wlan0");
       await server.waitForLog("Selected interface: wlan0");
       await waitForDashboard(a, showsWlan0, { what: "page A on wlan0" });

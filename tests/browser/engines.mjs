@@ -54,12 +54,12 @@ class Page {
   async collect() {}
 
   async waitFor(fn, arg, { timeoutMs = 10000, what = "a condition in the page" } = {}) {
-    const deadline = Date.now() + timeoutMs;
+    const deadline = performance.now() + timeoutMs;
     let last;
     for (;;) {
       last = await this.evaluate(fn, arg);
       if (last) return last;
-      if (Date.now() > deadline) throw new Error(`${this.engine}: timed out waiting for ${what}`);
+      if (performance.now() > deadline) throw new Error(`${this.engine}: timed out waiting for ${what}`);
       await sleep(30);
     }
   }
@@ -205,11 +205,11 @@ async function startXvfb() {
     { stdio: ["ignore", "ignore", "pipe", "pipe"] });
   xvfb.stdio[3].setEncoding("utf8");
   let number = "";
-  const deadline = Date.now() + 10000;
+  const deadline = performance.now() + 10000;
   xvfb.stdio[3].on("data", (chunk) => { number += chunk; });
   while (!number.includes("\n")) {
     if (xvfb.exitCode !== null) throw new Error(`Xvfb ended:\n${xvfb.output}`);
-    if (Date.now() > deadline) throw new Error(`Xvfb named no display:\n${xvfb.output}`);
+    if (performance.now() > deadline) throw new Error(`Xvfb named no display:\n${xvfb.output}`);
     await sleep(20);
   }
   xvfb.display = ":" + number.trim();
@@ -225,7 +225,7 @@ class WebKitPage extends Page {
       stdio: ["ignore", "pipe", "pipe"],
     });
     page.base = `http://127.0.0.1:${port}`;
-    const deadline = Date.now() + 10000;
+    const deadline = performance.now() + 10000;
     for (;;) {
       try {
         const status = await fetch(page.base + "/status");
@@ -233,7 +233,7 @@ class WebKitPage extends Page {
       } catch {
         // not listening yet
       }
-      if (page.driver.exitCode !== null || Date.now() > deadline) {
+      if (page.driver.exitCode !== null || performance.now() > deadline) {
         throw new Error(`WebKitWebDriver did not start:\n${page.driver.output}`);
       }
       await sleep(20);

@@ -190,9 +190,9 @@ export class Front {
   }
 
   async socket(n, timeoutMs = 10000) {
-    const deadline = Date.now() + timeoutMs;
+    const deadline = performance.now() + timeoutMs;
     while (this.sockets.length < n) {
-      const left = deadline - Date.now();
+      const left = deadline - performance.now();
       if (left <= 0) throw new Error(`the page opened ${this.sockets.length} streams, not ${n}`);
       await Promise.race([new Promise((done) => this.waiters.push(done)), sleep(left)]);
     }

@@ -147,10 +147,10 @@ export class Server {
   }
 
   async waitListening(timeoutMs = 10000) {
-    const deadline = Date.now() + timeoutMs;
+    const deadline = performance.now() + timeoutMs;
     let exited = null;
     this.exited.then((status) => { exited = status; });
-    while (Date.now() < deadline) {
+    while (performance.now() < deadline) {
       if (exited) throw new Error(`cindra exited (${JSON.stringify(exited)}):\n${this.err}`);
       if (await canConnect()) return;
       await sleep(20);
@@ -172,8 +172,8 @@ export class Server {
   }
 
   async waitForLog(message, timeoutMs = 5000) {
-    const deadline = Date.now() + timeoutMs;
-    while (Date.now() < deadline) {
+    const deadline = performance.now() + timeoutMs;
+    while (performance.now() < deadline) {
       if (this.logMessages().includes(message)) return;
       await sleep(25);
     }
@@ -296,9 +296,9 @@ function snapshotInPage() {
 // Waits until `predicate(snapshot)` holds for what the page shows, and returns
 // that snapshot.
 export async function waitForDashboard(page, predicate, { timeoutMs = 10000, what = "the dashboard" } = {}) {
-  const deadline = Date.now() + timeoutMs;
+  const deadline = performance.now() + timeoutMs;
   let last;
-  while (Date.now() < deadline) {
+  while (performance.now() < deadline) {
     last = await readDashboard(page);
     if (predicate(last)) return last;
     await sleep(30);
@@ -310,9 +310,9 @@ export async function waitForDashboard(page, predicate, { timeoutMs = 10000, wha
 // for `name`.
 export async function waitForStream(front, name, timeoutMs = 5000) {
   const want = front.streamURL(`/ws?dev=${encodeURIComponent(name)}`);
-  const deadline = Date.now() + timeoutMs;
+  const deadline = performance.now() + timeoutMs;
   while (front.sockets.at(-1)?.url !== want) {
-    if (Date.now() > deadline) throw new Error(`the page's streams are ${JSON.stringify(front.sockets.map((s) => s.url))}, not ${want}`);
+    if (performance.now() > deadline) throw new Error(`the page's streams are ${JSON.stringify(front.sockets.map((s) => s.url))}, not ${want}`);
     await sleep(20);
   }
 }
@@ -322,9 +322,9 @@ export async function waitForStream(front, name, timeoutMs = 5000) {
 // the stream's close while it was still connecting.
 export async function waitForStreamOpen(page, front, name, timeoutMs = 10000) {
   await waitForStream(front, name, timeoutMs);
-  const deadline = Date.now() + timeoutMs;
+  const deadline = performance.now() + timeoutMs;
   while (!(front.sockets.at(-1).frames?.length > 0)) {
-    if (Date.now() > deadline) throw new Error(`no sample on the page's stream of ${name}`);
+    if (performance.now() > deadline) throw new Error(`no sample on the page's stream of ${name}`);
     await sleep(20);
   }
   await page.waitFor(() => document.readyState === "complete", undefined,
@@ -410,9 +410,9 @@ export async function standInStream(page) {
     for (const waiter of waiters.splice(0)) waiter();
   });
   async function socket(n, timeoutMs = 10000) {
-    const deadline = Date.now() + timeoutMs;
+    const deadline = performance.now() + timeoutMs;
     while (sockets.length < n) {
-      const left = deadline - Date.now();
+      const left = deadline - performance.now();
       if (left <= 0) throw new Error(`the page made ${sockets.length} sockets, not ${n}`);
       await Promise.race([new Promise((done) => waiters.push(done)), sleep(left)]);
     }
@@ -437,11 +437,11 @@ export async function serverHistory() {
 
 // Waits until the server has published `count` samples.
 export async function waitForHistory(count, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
+  const deadline = performance.now() + timeoutMs;
   for (;;) {
     const history = await serverHistory();
     if (history.length >= count) return history;
-    if (Date.now() > deadline) throw new Error(`the server kept ${history.length} samples, not ${count}`);
+    if (performance.now() > deadline) throw new Error(`the server kept ${history.length} samples, not ${count}`);
     await sleep(100);
   }
 }

@@ -390,10 +390,10 @@ for (const engine of ENGINES) describe(`sparklines in ${engine}`, () => {
         front.routes = [];
         await page.goto(front.origin + "/");
         // The page asks for the history of the interface it shows.
-        const deadline = Date.now() + 10000;
+        const deadline = performance.now() + 10000;
         let answered;
         while (!(answered = front.responses.find((r) => r.path === "/history?dev=eth0"))) {
-          if (Date.now() > deadline) throw new Error(`no /history?dev=eth0 among ${front.responses.map((r) => r.path)}`);
+          if (performance.now() > deadline) throw new Error(`no /history?dev=eth0 among ${front.responses.map((r) => r.path)}`);
           await sleep(20);
         }
         const history = JSON.parse(answered.body);
