@@ -145,10 +145,23 @@ suite_env = CINDRA_BIN=$(CURDIR)/build/$(1)/cindra \
   CINDRA_EMULATOR=$(if $(filter armhf,$(1)),qemu-arm-static,$(if $(filter arm64,$(1)),qemu-aarch64-static)) \
   CINDRA_SANITIZED=$(if $(filter debug tsan,$(1)),1)
 
+# The tests marked `slow` (half a minute or more, mostly waiting; eight
+# today) have workers of their own beside the suite's others, one each: in
+# turn with them, a worker that draws one last holds up the suite's end.
+SLOW_WORKERS ?= 8
+
 $(addprefix system-parallel-,$(SUITES)): system-parallel-%: build-% deb
-	echo "== system tests: $*, all but those that measure, $(SYSTEM_WORKERS) workers"
-	$(call suite_env,$*) $(PYTEST) -n $(SYSTEM_WORKERS) -m 'not alone' \
-	  --basetemp=$(CURDIR)/build/pytest-$* tests/system
+	echo "== system tests: $*, all but those that measure, $(SYSTEM_WORKERS) workers" \
+	  "and $(SLOW_WORKERS) for the slow ones"
+	$(call suite_env,$*) $(PYTEST) -n $(SLOW_WORKERS) -m 'slow and not alone' \
+	  --basetemp=$(CURDIR)/build/pytest-$*-slow tests/system >build/system-$*-slow.log 2>&1 &
+	slow=$$!
+	status=0
+	$(call suite_env,$*) $(PYTEST) -n $(SYSTEM_WORKERS) -m 'not alone and not slow' \
+	  --basetemp=$(CURDIR)/build/pytest-$* tests/system || status=1
+	wait $$slow || status=1
+	cat build/system-$*-slow.log
+	exit $$status
 
 $(addprefix system-alone-,$(SUITES)): system-alone-%: build-%
 	echo "== system tests: $*, those that measure, one at a time"
@@ -162,8 +175,9 @@ system-windows: build-windows
 # then FUZZ_SECONDS (default 60) of fuzzing per target. `make test` runs a
 # few seconds each, so that a fault found later stays caught.
 # Fuzzers keep a core busy each: a quarter of the cores fuzz at once, beside
-# the tests that wait.
-FUZZ_ENV = FUZZ_PARALLEL=$${FUZZ_PARALLEL:-$(shell n=$$(( $(CORES) / 4 )); echo $$(( n > 0 ? n : 1 )))} \
+# the tests that wait; two at least, so that on a small machine, where the
+# fuzzers' build ends late, their runs do not hold up the end of the checks.
+FUZZ_ENV = FUZZ_PARALLEL=$${FUZZ_PARALLEL:-$(shell n=$$(( $(CORES) / 4 )); echo $$(( n > 1 ? n : 2 )))} \
   FUZZ_BUILD_JOBS=$${FUZZ_BUILD_JOBS:-$(CORES)}
 
 fuzz: bootstrap

@@ -134,6 +134,7 @@ def _read_until(fd, data, pattern, timeout):
     return data
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("stream", ["stdout", "stderr"])
 def test_stopped_console_never_stops_the_service(cindra, quiet_tools, stream):
     """The console is a pipe whose reader has stopped (a paused terminal,

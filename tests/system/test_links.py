@@ -167,6 +167,7 @@ def app(cindra, tools):
     return app
 
 
+@pytest.mark.slow
 def test_a_crawling_viewer_sees_recent_samples(app, tools, link):
     """At 8 kbit/s, with records of 1.7 KB (one takes two seconds on the
     wire), a viewer gets the newest sample each time, never a backlog: it
@@ -181,6 +182,7 @@ def test_a_crawling_viewer_sees_recent_samples(app, tools, link):
     assert max(ages[5:]) <= 5 + (2 if SANITIZED or EMULATOR else 0), ages
 
 
+@pytest.mark.slow
 def test_a_dead_link_ends_the_stream(app, link):
     """A viewer whose link goes dead (its interface down, nothing comes
     back) ends its stream, with its line, well within four minutes."""

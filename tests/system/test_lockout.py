@@ -101,6 +101,7 @@ def limit_lines(app):
     return [m for m in app.log_messages() if m.startswith("http: closing ")]
 
 
+@pytest.mark.slow
 @pytest.mark.long
 def test_time_limits(cindra, tools):
     """No first byte in 10 s, no complete head 30 s after the first byte, a

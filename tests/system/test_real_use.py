@@ -118,6 +118,7 @@ def test_a_stopped_process_resumes_with_the_newest_sample_one_a_second(app):
     assert kept == sorted(set(kept))
 
 
+@pytest.mark.slow
 @pytest.mark.long
 def test_an_interface_gone_for_30_s_comes_back_with_its_rise_over_the_gap(app):
     counters = Counters(app)

@@ -237,6 +237,7 @@ def test_client_that_closes_ends_the_stream_without_a_write(app):
     assert app.get("/devices")[0] == 200
 
 
+@pytest.mark.slow
 def test_a_slow_reader_that_keeps_reading_keeps_its_stream(cindra, tools, netns, tmp_path):
     """A viewer on a slow link that keeps reading is never cut, though one
     sample takes it longer than the write stall limit (30 s) to receive:

@@ -300,6 +300,7 @@ def test_history_of_an_interface_that_comes_later(app, netns):
         assert (record["net_rx"], record["net_rx_rate"], record["wifi_clients"]) == (0, 0, {})
 
 
+@pytest.mark.slow
 @pytest.mark.long
 def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(app, tools):
     plain, ws = stream(), stream("eth1")
