@@ -122,9 +122,9 @@ def test_no_colour_for_dumb_terminal(cindra, quiet_tools, tmp_path):
 
 def _read_until(fd, data, pattern, timeout):
     """Reads the pipe until `pattern` matches what has been read."""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while not re.search(pattern, data):
-        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.time()))
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
         if not ready:
             break
         chunk = os.read(fd, 1 << 20)
@@ -166,18 +166,18 @@ def test_stopped_console_never_stops_the_service(cindra, quiet_tools, stream):
                 while b"\r\n\r\n" not in answer:
                     answer += s.recv(65536)
     attacker = threading.Thread(target=attack)
-    started = time.time()
+    started = time.monotonic()
     attacker.start()
 
     latencies = []
-    while attacker.is_alive() or time.time() - started < 4 * SLOW:
-        t0 = time.time()
+    while attacker.is_alive() or time.monotonic() - started < 4 * SLOW:
+        t0 = time.monotonic()
         assert app.get("/devices")[0] == 200
-        latencies.append(time.time() - t0)
+        latencies.append(time.monotonic() - t0)
         time.sleep(0.05)
     attacker.join(timeout=30 * SLOW)
     assert not attacker.is_alive()
-    stopped_for = time.time() - started
+    stopped_for = time.monotonic() - started
     received = sum(1 for t in samples if t > started)
     worst = max(latencies)
     print(f"\n{stream} stopped {stopped_for:.1f} s: {len(latencies)} /devices requests, "

@@ -20,12 +20,12 @@ def devices(app):
 
 def wait_for_devices(app, expected, timeout=FOLLOW):
     """Waits until /devices answers `expected`; the time it took."""
-    start = time.time()
+    start = time.monotonic()
     deadline = start + timeout * SLOW * PATIENCE
     while (now := devices(app)) != expected:
-        assert time.time() < deadline, f"/devices is {now}, not {expected}:\n{app.stderr()}"
+        assert time.monotonic() < deadline, f"/devices is {now}, not {expected}:\n{app.stderr()}"
         time.sleep(0.05)
-    return time.time() - start
+    return time.monotonic() - start
 
 
 def detected(app):
@@ -123,11 +123,11 @@ def test_iw_runs_only_for_names_and_at_most_once_a_second(cindra, netns, tools):
     assert len(iw_dev_calls(tools)) == 1
     assert len(detected(app)) == 2
     # A burst of twenty new links over about a second.
-    start = time.time()
+    start = time.monotonic()
     for i in range(10):
         run("ip", "link", "add", f"b{i}", "type", "veth", "peer", "name", f"c{i}")
         time.sleep(0.1)
-    burst = time.time() - start
+    burst = time.monotonic() - start
     expected = ["eth0", "eth1"] + [n for i in range(10) for n in (f"c{i}", f"b{i}")]
     wait_for_devices(app, expected, timeout=FOLLOW + 1)
     time.sleep(1.5)

@@ -70,8 +70,8 @@ def served_once_room_is_back(address, timeout=10.0):
     has counted the closes that gave the address room again; the socket, or
     None when none was served within `timeout` (scaled) seconds."""
     request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode()
-    deadline = time.time() + timeout * SLOW
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
         s = open_from(address, request)
         try:
             if s.recv(65536).startswith(b"HTTP/1.1 200 "):
@@ -108,7 +108,7 @@ def test_time_limits(cindra, tools):
     30 s: each closed, each limit logged once; a stream that reads goes on."""
     tools.iw_dev("")
     app = cindra(env={"CINDRA_MODE": "release"})
-    start = time.time()
+    start = time.monotonic()
     silent = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(3)]
     # A head that keeps coming, one byte every few seconds, never ending.
     dripping = socket.create_connection(("127.0.0.1", PORT))
@@ -125,8 +125,8 @@ def test_time_limits(cindra, tools):
     stuck.setblocking(False)
     pipelined = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 2000
     sent = 0
-    deadline = time.time() + 5 * SLOW
-    while sent < len(pipelined) and time.time() < deadline:
+    deadline = time.monotonic() + 5 * SLOW
+    while sent < len(pipelined) and time.monotonic() < deadline:
         try:
             sent += stuck.send(pipelined[sent:])
         except BlockingIOError:
@@ -137,12 +137,12 @@ def test_time_limits(cindra, tools):
 
     def watch(name, s):
         if closed_by_server(s, 90):
-            ended[name] = time.time() - start
+            ended[name] = time.monotonic() - start
 
     def watch_log(name, line):
         # Reading would be progress: the stuck one is seen in the log.
         if app.wait_for(lambda: line in app.log_messages(), timeout=90 / SLOW):
-            ended[name] = time.time() - start
+            ended[name] = time.monotonic() - start
 
     def drip():
         while not stop.is_set():
@@ -160,7 +160,7 @@ def test_time_limits(cindra, tools):
         w.start()
     # The stream reads for longer than every limit.
     messages = 0
-    while time.time() - start < 66:
+    while time.monotonic() - start < 66:
         ws.message()
         messages += 1
     stop.set()

@@ -112,7 +112,7 @@ def test_two_streams_each_see_the_whole_traffic(app):
 
 
 def test_a_late_stream_sees_one_second_in_its_first_sample(app):
-    time.sleep(max(0.0, app.started_at + 6 - time.time()))
+    time.sleep(max(0.0, app.started_at + 6 - time.monotonic()))
     ws = WebSocket()
     try:
         assert_rates(json.loads(ws.message()[0]), "eth0")

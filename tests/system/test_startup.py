@@ -189,8 +189,8 @@ def test_port_taken(cindra, tools):
 def test_browser_opened_once_after_delay(cindra, tools):
     tools.iw_dev("")
     app = cindra()
-    deadline = time.time() + 5 * SLOW
-    while not tools.opened() and time.time() < deadline:
+    deadline = time.monotonic() + 5 * SLOW
+    while not tools.opened() and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.5)
     opened = tools.opened()
