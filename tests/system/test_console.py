@@ -66,7 +66,8 @@ def test_access_log_lines(cindra, quiet_tools):
     app.request("POST", "/set/eth0", body=b"")
     app.get("/set/a%22b%5Cc%0A", headers={"X-Forwarded-For": "203.0.113.9"})
     assert app.wait_for(lambda: len(app.access_lines()) == 4)
-    time.sleep(0.3)
+    # And no line for the redirect comes after them.
+    time.sleep(0.3 * SLOW)
     lines = app.access_lines()
     assert len(lines) == 4, lines
     parsed = [ACCESS.match(l) for l in lines]
@@ -88,7 +89,8 @@ def test_stream_logged_when_it_ends(cindra, quiet_tools):
     app = cindra()
     ws = WebSocket()
     ws.message()
-    time.sleep(0.3)
+    # Not while it is open, though it has been served.
+    time.sleep(0.3 * SLOW)
     assert app.access_lines() == []
     ws.close()
     assert app.wait_for(lambda: len(app.access_lines()) == 1, timeout=6)

@@ -107,10 +107,11 @@ class Honest:
 
 
 def idle_resident(app):
-    """Resident size once start-up is over and the first answers are out."""
+    """Resident size once start-up is over (the first sample is out) and the
+    first answers are out."""
+    app.wait_for_samples()
     for _ in range(3):
         app.get("/devices")
-    time.sleep(0.5)
     return resident_kib(app.process.pid)
 
 
@@ -393,6 +394,7 @@ def test_endless_chunked_parts(cindra, tools, attack, start, endless):
         except OSError:
             pass
         answer = read_all(s)
+        # The honest client goes on for a moment after the close.
         time.sleep(0.5)
     s.close()
     peak = max(peak, resident_kib(app.process.pid))
@@ -571,12 +573,23 @@ def test_stream_send_queue_is_bounded(cindra, tools):
     s.connect(("127.0.0.1", PORT))
     s.sendall(ws_request())
     app.get("/set/eth0")
-    time.sleep(8 * SLOW)
 
     def queued():
         out = subprocess.run(["ss", "-tnH", "state", "established", "sport", f"= :{PORT}"],
                              capture_output=True, text=True, check=True).stdout
         return max((int(line.split()[1]) for line in out.splitlines()), default=0)
+
+    # Full: the queue stops growing while a sample a second is published,
+    # each of which would add to it if there were room.
+    last = [time.monotonic(), -1]
+
+    def full():
+        now, size = time.monotonic(), queued()
+        if size != last[1]:
+            last[:] = [now, size]
+        return size > 0 and now - last[0] >= 2.5
+
+    app.wait_for(full, timeout=10)
 
     # Linux doubles the asked size for its own bookkeeping.
     assert queued() <= 2 * 64 * 1024 + 16 * 1024, queued()

@@ -27,8 +27,8 @@ def test_nul_in_a_name_is_refused(cindra, tools):
     assert app.wait_for(lambda: any(" 400 " in l for l in app.access_lines()))
     assert [m for m in app.log_messages() if m.startswith("Selected")] == \
         ["Selected interface: wlan0"]
-    # iw was never asked about a name cut at the NUL.
-    time.sleep(0.5)
+    # iw was never asked about a name cut at the NUL, then or a moment later.
+    time.sleep(0.5 * SLOW)
     assert not any("evil" in c for c in tools.calls())
 
 

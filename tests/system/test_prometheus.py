@@ -162,7 +162,7 @@ scrape_configs:
          "--web.listen-address=127.0.0.1:9090"],
         stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "wb"))
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 60 * SLOW
         result = []
         while time.monotonic() < deadline and not result:
             time.sleep(1)

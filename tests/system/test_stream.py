@@ -55,13 +55,9 @@ def test_refusals(app, headers, drop, status, reason):
     assert fields["sec-websocket-version"] == "13"
     assert body == (b"Bad Request\n" if status == 400 else b"Forbidden\n")
     if reason is None:
-        deadline = time.monotonic() + 3 * SLOW
-        while time.monotonic() < deadline and not any(
-                m.startswith("ws upgrade error: websocket: request origin not allowed")
-                for m in app.log_messages()):
-            time.sleep(0.05)
-        assert any(m.startswith("ws upgrade error: websocket: request origin not allowed")
-                   for m in app.log_messages())
+        assert app.wait_for(lambda: any(
+            m.startswith("ws upgrade error: websocket: request origin not allowed")
+            for m in app.log_messages())), app.stderr()
     else:
         app.wait_for_log(f"ws upgrade error: {reason}")
 
@@ -191,13 +187,8 @@ def test_closed_client_ends_the_stream(app):
     ws.message()
     ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     ws.close()
-    deadline = time.monotonic() + 5 * SLOW
-    while time.monotonic() < deadline:
-        if any(m.startswith("ws write error: write tcp ") for m in app.log_messages()):
-            break
-        time.sleep(0.1)
-    assert any(m.startswith("ws write error: write tcp ") for m in app.log_messages()), \
-        app.stderr()
+    assert app.wait_for(lambda: any(m.startswith("ws write error: write tcp ")
+                                    for m in app.log_messages())), app.stderr()
     # The service goes on serving.
     assert app.get("/devices")[0] == 200
 

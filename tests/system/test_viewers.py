@@ -303,6 +303,7 @@ def test_history_of_an_interface_that_comes_later(app, netns):
 @pytest.mark.long
 def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(app, tools):
     plain, ws = stream(), stream("eth1")
+    # The span whose dumps are counted.
     began = time.monotonic()
     time.sleep(9.5 * SLOW)
     elapsed = time.monotonic() - began
@@ -310,6 +311,8 @@ def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(a
     dumps = [c for c in tools.calls() if c == "dev eth1 station dump"]
     assert elapsed / 4 - 1 <= len(dumps) <= elapsed / 4 + 1, (elapsed, tools.calls())
     ws.close()
+    # A dump begun as it closed may still come; then none in more than the
+    # four seconds between dumps.
     time.sleep(1.5 * SLOW)
     before = len([c for c in tools.calls() if c == "dev eth1 station dump"])
     time.sleep(5 * SLOW)
