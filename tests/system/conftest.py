@@ -89,8 +89,8 @@ class FakeTools:
 
     iw answers from files: dev.out / dev.exit for `iw dev`, and
     station-NAME.out / station-NAME.exit for `iw dev NAME station dump`.
-    Every call is appended to calls.log; xdg-open appends its argument and the
-    time to opened.log.
+    Every call is appended to calls.log; xdg-open appends the time (monotonic
+    clock) and its argument to opened.log.
     """
 
     def __init__(self, root: pathlib.Path, iw=True):
@@ -111,8 +111,10 @@ fi
 [ -f "$state/$base.out" ] || exit 237
 exit 0
 """)
+        # The time on the monotonic clock, the tests' own (time.monotonic).
         self._script("xdg-open", f"""
-printf '%s %s\\n' "$(date +%s.%N)" "$*" >> '{self.state}/opened.log'
+now=$(/usr/bin/python3 -c 'import time; print(time.monotonic())')
+printf '%s %s\\n' "$now" "$*" >> '{self.state}/opened.log'
 """)
 
     def _script(self, name, body):
@@ -204,7 +206,9 @@ class Cindra:
         }
         env.update(self.env)
         command = ([EMULATOR] if EMULATOR else []) + [BIN] + self.args
-        self.started_at = time.time()
+        # When it was started, on the monotonic clock (as the fake
+        # xdg-open's times).
+        self.started_at = time.monotonic()
         stdout = open(self.out_path, "wb")
         if self.terminal:
             # Standard output on a pseudo-terminal; a thread copies it to the file.
@@ -230,8 +234,8 @@ class Cindra:
         discovery has finished (`iw` may be slow), and its log has a writer
         of its own. Gives up quietly at the deadline (a test about start-up
         itself checks its lines)."""
-        deadline = time.time() + timeout * SLOW
-        while time.time() < deadline and self.process.poll() is None:
+        deadline = time.monotonic() + timeout * SLOW
+        while time.monotonic() < deadline and self.process.poll() is None:
             messages = self.log_messages()
             if (any(m.startswith(("Detected WiFi interfaces:", "Error detecting WiFi interfaces:"))
                     for m in messages)
@@ -240,8 +244,8 @@ class Cindra:
             time.sleep(0.02)
 
     def wait_listening(self, timeout=10.0):
-        deadline = time.time() + timeout * SLOW * PATIENCE
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout * SLOW * PATIENCE
+        while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise AssertionError(
                     f"cindra exited with {self.process.returncode}:\n{self.stderr()}")
@@ -277,8 +281,8 @@ class Cindra:
         return [l for l in self.stdout_lines() if l.startswith("[CINDRA] ")]
 
     def wait_for(self, predicate, timeout=5.0):
-        deadline = time.time() + timeout * SLOW * PATIENCE
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout * SLOW * PATIENCE
+        while time.monotonic() < deadline:
             if predicate():
                 return True
             time.sleep(0.05)
@@ -294,8 +298,8 @@ class Cindra:
         return messages
 
     def wait_for_log(self, message, timeout=5.0):
-        deadline = time.time() + timeout * SLOW * PATIENCE
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout * SLOW * PATIENCE
+        while time.monotonic() < deadline:
             if message in self.log_messages():
                 return
             time.sleep(0.05)
@@ -411,14 +415,15 @@ class WebSocket:
         return bool(b0 & 0x80), b0 & 0x0F, masked, self._take(length)
 
     def message(self):
-        """The next whole message's payload, and the time it was complete."""
+        """The next whole message's payload, and the time it was complete
+        (monotonic clock)."""
         fin, opcode, masked, payload = self.frame()
         assert opcode == 1 and not masked
         while not fin:
             fin, opcode, masked, more = self.frame()
             assert opcode == 0 and not masked
             payload += more
-        return payload, time.time()
+        return payload, time.monotonic()
 
     def send_frame(self, opcode, payload=b""):
         mask = b"\x01\x02\x03\x04"

@@ -66,7 +66,8 @@ def test_access_log_lines(cindra, quiet_tools):
     app.request("POST", "/set/eth0", body=b"")
     app.get("/set/a%22b%5Cc%0A", headers={"X-Forwarded-For": "203.0.113.9"})
     assert app.wait_for(lambda: len(app.access_lines()) == 4)
-    time.sleep(0.3)
+    # And no line for the redirect comes after them.
+    time.sleep(0.3 * SLOW)
     lines = app.access_lines()
     assert len(lines) == 4, lines
     parsed = [ACCESS.match(l) for l in lines]
@@ -88,7 +89,8 @@ def test_stream_logged_when_it_ends(cindra, quiet_tools):
     app = cindra()
     ws = WebSocket()
     ws.message()
-    time.sleep(0.3)
+    # Not while it is open, though it has been served.
+    time.sleep(0.3 * SLOW)
     assert app.access_lines() == []
     ws.close()
     assert app.wait_for(lambda: len(app.access_lines()) == 1, timeout=6)
@@ -122,9 +124,9 @@ def test_no_colour_for_dumb_terminal(cindra, quiet_tools, tmp_path):
 
 def _read_until(fd, data, pattern, timeout):
     """Reads the pipe until `pattern` matches what has been read."""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while not re.search(pattern, data):
-        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.time()))
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
         if not ready:
             break
         chunk = os.read(fd, 1 << 20)
@@ -167,18 +169,18 @@ def test_stopped_console_never_stops_the_service(cindra, quiet_tools, stream):
                 while b"\r\n\r\n" not in answer:
                     answer += s.recv(65536)
     attacker = threading.Thread(target=attack)
-    started = time.time()
+    started = time.monotonic()
     attacker.start()
 
     latencies = []
-    while attacker.is_alive() or time.time() - started < 4 * SLOW:
-        t0 = time.time()
+    while attacker.is_alive() or time.monotonic() - started < 4 * SLOW:
+        t0 = time.monotonic()
         assert app.get("/devices")[0] == 200
-        latencies.append(time.time() - t0)
+        latencies.append(time.monotonic() - t0)
         time.sleep(0.05)
     attacker.join(timeout=30 * SLOW)
     assert not attacker.is_alive()
-    stopped_for = time.time() - started
+    stopped_for = time.monotonic() - started
     received = sum(1 for t in samples if t > started)
     worst = max(latencies)
     print(f"\n{stream} stopped {stopped_for:.1f} s: {len(latencies)} /devices requests, "

@@ -20,12 +20,12 @@ def devices(app):
 
 def wait_for_devices(app, expected, timeout=FOLLOW):
     """Waits until /devices answers `expected`; the time it took."""
-    start = time.time()
+    start = time.monotonic()
     deadline = start + timeout * SLOW * PATIENCE
     while (now := devices(app)) != expected:
-        assert time.time() < deadline, f"/devices is {now}, not {expected}:\n{app.stderr()}"
+        assert time.monotonic() < deadline, f"/devices is {now}, not {expected}:\n{app.stderr()}"
         time.sleep(0.05)
-    return time.time() - start
+    return time.monotonic() - start
 
 
 def detected(app):
@@ -67,7 +67,8 @@ def test_added_renamed_deleted(cindra, netns, tools):
         took = wait_for_devices(app, expected)
         print(f"{what}: /devices followed in {took * 1000:.0f} ms")
         assert app.wait_for(lambda: len(detected(app)) >= before + len(lines)), app.stderr()
-        time.sleep(0.3)
+        # And no other line comes after them.
+        time.sleep(0.3 * SLOW)
         assert detected(app)[before:] == lines, what
 
 
@@ -114,22 +115,27 @@ def test_iw_runs_only_for_names_and_at_most_once_a_second(cindra, netns, tools):
     netns.add_pair("eth0", "eth1")
     tools.iw_dev("")
     app = cindra()
+    # Started: the first call is in. No second one comes within a second.
     time.sleep(1.2)
     assert len(iw_dev_calls(tools)) == 1
     # Links going up and down change no name: no iw, no line.
     for state in ("up", "down", "up"):
         run("ip", "link", "set", "eth0", state)
+    # No name changed: no call, even after the second for which the
+    # once-a-second rule could hold one back.
     time.sleep(1.5)
     assert len(iw_dev_calls(tools)) == 1
     assert len(detected(app)) == 2
     # A burst of twenty new links over about a second.
-    start = time.time()
+    start = time.monotonic()
     for i in range(10):
         run("ip", "link", "add", f"b{i}", "type", "veth", "peer", "name", f"c{i}")
         time.sleep(0.1)
-    burst = time.time() - start
+    burst = time.monotonic() - start
     expected = ["eth0", "eth1"] + [n for i in range(10) for n in (f"c{i}", f"b{i}")]
     wait_for_devices(app, expected, timeout=FOLLOW + 1)
+    # A call held back by the once-a-second rule comes within a second:
+    # all of them are counted.
     time.sleep(1.5)
     calls = len(iw_dev_calls(tools)) - 1
     print(f"a burst of 10 pairs over {burst:.1f} s ran iw dev {calls} times")

@@ -69,13 +69,13 @@ def app(cindra, netns, tools):
 def test_answers_match_the_golden_files(app):
     # A scrape has the monitor dump every wireless interface: the selected
     # one and wlan0 have their stations once /metrics shows one of each.
-    deadline = time.time() + 10 * SLOW
+    deadline = time.monotonic() + 10 * SLOW
     while True:
         metrics = app.get("/metrics")[2].decode()
         if all(f'station="{station}"' in metrics
                for station in ("02:00:00:00:00:0a", "02:00:00:00:02:00")):
             break
-        assert time.time() < deadline, metrics
+        assert time.monotonic() < deadline, metrics
         time.sleep(0.1)
 
     status, headers, devices = app.get("/devices")

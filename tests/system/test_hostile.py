@@ -71,7 +71,7 @@ class Honest:
 
     def _run(self):
         while not self.stop.is_set():
-            start = time.time()
+            start = time.monotonic()
             try:
                 status, _, body = self.app.get("/devices")
                 if status != 200 or (self.expected is not None and
@@ -79,7 +79,7 @@ class Honest:
                     self.failures.append((status, body))
             except OSError as e:
                 self.failures.append(e)
-            self.latencies.append(time.time() - start)
+            self.latencies.append(time.monotonic() - start)
             self.stop.wait(0.1)
 
     def __enter__(self):
@@ -107,10 +107,11 @@ class Honest:
 
 
 def idle_resident(app):
-    """Resident size once start-up is over and the first answers are out."""
+    """Resident size once start-up is over (the first sample is out) and the
+    first answers are out."""
+    app.wait_for_samples()
     for _ in range(3):
         app.get("/devices")
-    time.sleep(0.5)
     return resident_kib(app.process.pid)
 
 
@@ -239,11 +240,11 @@ def test_hostile_crowd(cindra, netns, tools):
         honest = WebSocket()
         arrivals = []
         latencies = []
-        deadline = time.time() + 12
-        while time.time() < deadline:
-            start = time.time()
+        deadline = time.monotonic() + 12
+        while time.monotonic() < deadline:
+            start = time.monotonic()
             status, _, body = app.get("/devices")
-            latencies.append(time.time() - start)
+            latencies.append(time.monotonic() - start)
             assert (status, json.loads(body)) == (200, ["eth0", "wlan0", "wlan0"])
             arrivals.append(honest.message()[1])
         honest.close()
@@ -288,8 +289,8 @@ def test_out_of_descriptors(cindra, netns, tools):
     assert app.get("/set/wlan0")[2] == b"OK"
     ws = WebSocket()
     # The station monitor's first pass for wlan0, before the crowd comes.
-    deadline = time.time() + 10 * SLOW
-    while time.time() < deadline and not json.loads(ws.message()[0])["wifi_clients"]:
+    deadline = time.monotonic() + 10 * SLOW
+    while time.monotonic() < deadline and not json.loads(ws.message()[0])["wifi_clients"]:
         pass
     crowd = []
     for _ in range(400):
@@ -301,17 +302,17 @@ def test_out_of_descriptors(cindra, netns, tools):
     assert app.wait_for(lambda: cap_lines(app)), app.stderr()
     # A newcomer is served (the silent ones make room for it, the stream
     # never), and the stream goes on with real samples while the crowd waits.
-    start = time.time()
+    start = time.monotonic()
     late = connect()
     late.sendall(b"GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     assert late.recv(4096).startswith(b"HTTP/1.1 200 OK")
-    worst = time.time() - start
+    worst = time.monotonic() - start
     samples = []
     # Long enough for two passes of the station monitor, each running `iw`
     # (every fourth second on any build), and short of the ten seconds after
     # which the silent crowd is closed and another episode at the cap begins.
-    deadline = time.time() + 9
-    while time.time() < deadline:
+    deadline = time.monotonic() + 9
+    while time.monotonic() < deadline:
         samples.append(json.loads(ws.message()[0]))
     assert samples
     for sample in samples:
@@ -393,6 +394,7 @@ def test_endless_chunked_parts(cindra, tools, attack, start, endless):
         except OSError:
             pass
         answer = read_all(s)
+        # The honest client goes on for a moment after the close.
         time.sleep(0.5)
     s.close()
     peak = max(peak, resident_kib(app.process.pid))
@@ -571,12 +573,23 @@ def test_stream_send_queue_is_bounded(cindra, tools):
     s.connect(("127.0.0.1", PORT))
     s.sendall(ws_request())
     app.get("/set/eth0")
-    time.sleep(8 * SLOW)
 
     def queued():
         out = subprocess.run(["ss", "-tnH", "state", "established", "sport", f"= :{PORT}"],
                              capture_output=True, text=True, check=True).stdout
         return max((int(line.split()[1]) for line in out.splitlines()), default=0)
+
+    # Full: the queue stops growing while a sample a second is published,
+    # each of which would add to it if there were room.
+    last = [time.monotonic(), -1]
+
+    def full():
+        now, size = time.monotonic(), queued()
+        if size != last[1]:
+            last[:] = [now, size]
+        return size > 0 and now - last[0] >= 2.5
+
+    app.wait_for(full, timeout=10)
 
     # Linux doubles the asked size for its own bookkeeping.
     assert queued() <= 2 * 64 * 1024 + 16 * 1024, queued()

@@ -9,6 +9,7 @@ times a second on fresh connections."""
 import multiprocessing
 import os
 import re
+import select
 import selectors
 import socket
 import subprocess
@@ -65,13 +66,35 @@ def open_from(address, data=b"", blocking=True):
     return s
 
 
+def connected(sockets, timeout=10.0):
+    """Waits until each of the non-blocking `sockets` is connected (or has
+    failed to), within `timeout` (scaled) seconds for all."""
+    poller = select.poll()
+    waiting = {}
+    for s in sockets:
+        poller.register(s, select.POLLOUT)
+        waiting[s.fileno()] = s
+    deadline = time.monotonic() + timeout * SLOW
+    while waiting and time.monotonic() < deadline:
+        for fd, _ in poller.poll(100):
+            poller.unregister(fd)
+            waiting.pop(fd, None)
+
+
+def server_connections():
+    """The server's end of each connection not yet closed, in any state."""
+    out = subprocess.run(["ss", "-tnH", "state", "all", "sport", f"= :{PORT}"],
+                         capture_output=True, text=True, check=True).stdout
+    return [line for line in out.splitlines() if not line.startswith(("LISTEN", "TIME-WAIT"))]
+
+
 def served_once_room_is_back(address, timeout=10.0):
     """A connection from `address` served /devices, tried until the server
     has counted the closes that gave the address room again; the socket, or
     None when none was served within `timeout` (scaled) seconds."""
     request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode()
-    deadline = time.time() + timeout * SLOW
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
         s = open_from(address, request)
         try:
             if s.recv(65536).startswith(b"HTTP/1.1 200 "):
@@ -109,7 +132,7 @@ def test_time_limits(cindra, tools):
     30 s: each closed, each limit logged once; a stream that reads goes on."""
     tools.iw_dev("")
     app = cindra(env={"CINDRA_MODE": "release"})
-    start = time.time()
+    start = time.monotonic()
     silent = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(3)]
     # A head that keeps coming, one byte every few seconds, never ending.
     dripping = socket.create_connection(("127.0.0.1", PORT))
@@ -126,8 +149,8 @@ def test_time_limits(cindra, tools):
     stuck.setblocking(False)
     pipelined = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 2000
     sent = 0
-    deadline = time.time() + 5 * SLOW
-    while sent < len(pipelined) and time.time() < deadline:
+    deadline = time.monotonic() + 5 * SLOW
+    while sent < len(pipelined) and time.monotonic() < deadline:
         try:
             sent += stuck.send(pipelined[sent:])
         except BlockingIOError:
@@ -138,12 +161,12 @@ def test_time_limits(cindra, tools):
 
     def watch(name, s):
         if closed_by_server(s, 90):
-            ended[name] = time.time() - start
+            ended[name] = time.monotonic() - start
 
     def watch_log(name, line):
         # Reading would be progress: the stuck one is seen in the log.
         if app.wait_for(lambda: line in app.log_messages(), timeout=90 / SLOW):
-            ended[name] = time.time() - start
+            ended[name] = time.monotonic() - start
 
     def drip():
         while not stop.is_set():
@@ -161,7 +184,7 @@ def test_time_limits(cindra, tools):
         w.start()
     # The stream reads for longer than every limit.
     messages = 0
-    while time.time() - start < 66:
+    while time.monotonic() - start < 66:
         ws.message()
         messages += 1
     stop.set()
@@ -246,7 +269,9 @@ def test_streams_count_in_the_peer_share(cindra, tools, peers):
         s = open_from(one, ws_request({"Host": SERVER}))
         assert s.recv(4096).startswith(b"HTTP/1.1 101 ")
         streams.append(s)
-    time.sleep(0.5 * SLOW)
+    # Every one of them past its 101: a sample has come on each.
+    for s in streams:
+        assert s.recv(65536)
     extra = open_from(one)
     assert closed_by_server(extra, 5 * SLOW)
     app.wait_for_log(f"http: 256 connections open from {one}, the most one peer may hold; "
@@ -288,12 +313,13 @@ def test_crowd_of_peers_at_the_cap(cindra, tools, peers):
             held.append((s, request if i % 8 == 0 else stalled_head))
             # Send once the connection is up, a batch at a time.
             if len(held) % 500 == 0:
-                time.sleep(0.05)
+                connected((t for t, _ in held[-500:]), timeout=2.0)
                 for t, data in held[-500:]:
                     try:
                         t.send(data)
                     except OSError:
                         pass
+        # The largest size while the whole crowd is held.
         for _ in range(20):
             peak = max(peak, resident_kib(app.process.pid))
             time.sleep(0.25)
@@ -324,7 +350,7 @@ def test_idle_connection_size(cindra, tools, peers):
     warm = [open_from(addresses[i % 16]) for i in range(count)]
     for s in warm:
         s.close()
-    time.sleep(3 * SLOW)
+    assert app.wait_for(lambda: not server_connections(), timeout=10), server_connections()
     idle = idle_resident(app)
     request = f"GET /devices HTTP/1.1\r\nHost: {SERVER}\r\n\r\n".encode()
     held = []
@@ -333,6 +359,8 @@ def test_idle_connection_size(cindra, tools, peers):
         held.append(s)
     for s in held:
         assert s.recv(65536).startswith(b"HTTP/1.1 200 ")
+    # No event tells that each connection has gone back to waiting once its
+    # answer was written: a moment for it.
     time.sleep(1 * SLOW)
     crowd = resident_kib(app.process.pid)
     each = (crowd - idle) * 1024 / count
@@ -391,7 +419,9 @@ def test_pipelining_crowd(cindra, tools, peers):
                                  daemon=True) for _ in range(4)]
     for t in threads:
         t.start()
-    time.sleep(3)
+    # All of them connected and answers coming.
+    assert app.wait_for(lambda: answered.value > 0 and len(server_connections()) >= 1200,
+                        timeout=10), (answered.value, len(server_connections()))
     peak = idle
     with Honest(app) as honest:
         for _ in range(40):
@@ -483,7 +513,7 @@ def test_upgrades_with_large_heads_never_read(cindra, tools):
     tools.iw_dev("")
     raise_own_limit(4096)
     app = cindra(preexec=server_limit(4096), env={"CINDRA_MODE": "release"})
-    time.sleep(2)
+    app.wait_for_samples(2)
     idle = idle_resident(app)
     request = ws_request({"X-Padding": "p" * 60000})
     # The sanitizer builds, many times slower, get a smaller crowd.
@@ -503,6 +533,7 @@ def test_upgrades_with_large_heads_never_read(cindra, tools):
             held.append(s)
             if i % 250 == 0:
                 peak = max(peak, resident_kib(app.process.pid))
+        # The largest size while the streams are held.
         for _ in range(10):
             peak = max(peak, resident_kib(app.process.pid))
             time.sleep(0.5)
@@ -685,6 +716,8 @@ def test_figures_of_crowds_at_the_cap(cindra, netns, tools, peers, crowd):
     app = cindra(preexec=server_limit(cap + 32), env={"CINDRA_MODE": "release"})
     with Crowd(wanted) as running:
         running.ready.wait(30)
+        # The crowd takes back each place the server frees; nothing marks the
+        # moment that settles, so a couple of seconds of it before counting.
         time.sleep(2)
         out = subprocess.run(["ss", "-tnH", "state", "established", "sport", f"= :{PORT}"],
                              capture_output=True, text=True, check=True).stdout

@@ -27,8 +27,8 @@ def test_nul_in_a_name_is_refused(cindra, tools):
     assert app.wait_for(lambda: any(" 400 " in l for l in app.access_lines()))
     assert [m for m in app.log_messages() if m.startswith("Selected")] == \
         ["Selected interface: wlan0"]
-    # iw was never asked about a name cut at the NUL.
-    time.sleep(0.5)
+    # iw was never asked about a name cut at the NUL, then or a moment later.
+    time.sleep(0.5 * SLOW)
     assert not any("evil" in c for c in tools.calls())
 
 
@@ -62,9 +62,9 @@ def test_invalid_utf8_names_in_metrics(cindra, netns, tools, tmp_path):
     (tools.state / "station-wl\udcff.exit").write_text("0")
     app = cindra()
     assert app.get("/set/wl%ff")[2] == b"OK"
-    deadline = time.time() + 10 * SLOW
+    deadline = time.monotonic() + 10 * SLOW
     while "cindra_wifi_station_signal_dbm" not in (text := scrape(app)):
-        assert time.time() < deadline, text
+        assert time.monotonic() < deadline, text
         time.sleep(0.3)
     assert f'cindra_network_receive_bytes_total{{device="wl{REPLACEMENT}{REPLACEMENT}"}} 7000' \
         in text.splitlines()
@@ -134,9 +134,9 @@ def test_long_station_addresses_make_bounded_keys(cindra, netns, tools):
     app = cindra()
     assert app.get("/set/wlan0")[2] == b"OK"
     ws = WebSocket()
-    deadline = time.time() + 10 * SLOW
+    deadline = time.monotonic() + 10 * SLOW
     while len(stations := json.loads(ws.message()[0])["wifi_clients"]) != 3:
-        assert time.time() < deadline, stations
+        assert time.monotonic() < deadline, stations
     ws.close()
     assert stations["02:00:00:00:00:01"] == -43
     assert all(len(k) <= 64 for k in stations), stations

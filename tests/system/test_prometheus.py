@@ -72,9 +72,9 @@ def test_families_and_values(app, tmp_path):
     (hwmon / "name").write_text('od"d\\one\n')
     (hwmon / "temp1_input").write_text("30000\n")
     # eth0 stays selected: a scrape watches every wireless interface.
-    deadline = time.time() + 8 * SLOW
+    deadline = time.monotonic() + 8 * SLOW
     while "cindra_wifi_station_signal_dbm" not in (text := scrape(app)):
-        assert time.time() < deadline, text
+        assert time.monotonic() < deadline, text
         time.sleep(0.3)
     from prometheus_client.parser import text_string_to_metric_families
     families = {f.name: f for f in text_string_to_metric_families(text)}
@@ -130,12 +130,12 @@ def test_scraping_changes_no_dashboard_figure(app):
         write_atomically(dev, dev.read_text().replace("  eth0:    2001 ", "  eth0:    5001 "))
         for _ in range(5):
             scrape(app)
-        deadline = time.time() + 5 * SLOW
+        deadline = time.monotonic() + 5 * SLOW
         while True:
             sample = json.loads(ws.message()[0])
             if sample["net_rx"] == 5001:
                 break
-            assert time.time() < deadline
+            assert time.monotonic() < deadline
         # The rate spans the sampler's two readings, about a second apart
         # (a busy machine moves them); a scrape that stored its reading
         # would have made it 0. The CPU's share is of the counters alone.
@@ -162,9 +162,9 @@ scrape_configs:
          "--web.listen-address=127.0.0.1:9090"],
         stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "wb"))
     try:
-        deadline = time.time() + 60
+        deadline = time.monotonic() + 60 * SLOW
         result = []
-        while time.time() < deadline and not result:
+        while time.monotonic() < deadline and not result:
             time.sleep(1)
             query = urllib.parse.urlencode({"query": 'cindra_memory_total_bytes{job="cindra"}'})
             try:
@@ -182,7 +182,7 @@ scrape_configs:
         # and station.
         for name, value in STATION_FIGURES.items():
             series = []
-            while time.time() < deadline and not series:
+            while time.monotonic() < deadline and not series:
                 query = urllib.parse.urlencode({"query": f'{name}{{job="cindra"}}'})
                 with urllib.request.urlopen(f"http://127.0.0.1:9090/api/v1/query?{query}",
                                             timeout=5) as answer:

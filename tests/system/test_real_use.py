@@ -85,12 +85,15 @@ def test_a_stopped_process_resumes_with_the_newest_sample_one_a_second(app):
                 ws.message()
             os.kill(app.process.pid, signal.SIGSTOP)
             time.sleep(5)
-            continued = time.time()
+            # The samples' ts is the wall-clock second; the gaps between
+            # arrivals are measured on the monotonic clock.
+            continued_second = int(time.time())
+            continued = time.monotonic()
             os.kill(app.process.pid, signal.SIGCONT)
             arrivals = []
             for _ in range(5):
                 sample = json.loads(ws.message()[0])
-                arrivals.append((time.time(), sample))
+                arrivals.append((time.monotonic(), sample))
         finally:
             ws.close()
     finally:
@@ -100,7 +103,7 @@ def test_a_stopped_process_resumes_with_the_newest_sample_one_a_second(app):
     assert stamps == sorted(set(stamps)), stamps
     # What had been sampled before the stop may go out as the stream wakes,
     # never more than that: then samples of now, one a second.
-    fresh = [(at, s) for at, s in arrivals if s["ts"] >= int(continued) - 1]
+    fresh = [(at, s) for at, s in arrivals if s["ts"] >= continued_second - 1]
     assert len(fresh) >= 4, stamps
     assert fresh[0][0] - continued <= 1.5 * SLOW, stamps
     gaps = [b[0] - a[0] for a, b in zip(fresh, fresh[1:])]

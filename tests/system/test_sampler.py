@@ -94,6 +94,7 @@ def messages(ws, count):
 def test_two_streams_each_see_the_whole_traffic(app):
     app.wait_for_samples()
     first = WebSocket()
+    # The second opens half a second into the first's.
     time.sleep(0.5)
     second = WebSocket()
     try:
@@ -112,7 +113,8 @@ def test_two_streams_each_see_the_whole_traffic(app):
 
 
 def test_a_late_stream_sees_one_second_in_its_first_sample(app):
-    time.sleep(max(0.0, app.started_at + 6 - time.time()))
+    # Well after the sampler's start.
+    app.wait_for_samples(5)
     ws = WebSocket()
     try:
         assert_rates(json.loads(ws.message()[0]), "eth0")
@@ -167,6 +169,7 @@ def test_history_holds_the_samples_as_streamed(app):
     # The sampler runs with nobody watching.
     app.wait_for_samples(2)
     before = len(app.history())
+    # The span whose samples are counted.
     time.sleep(3)
     grown = len(app.history()) - before
     assert 2 <= grown <= 4, grown

@@ -124,7 +124,8 @@ def test_only_get_has_routes(cindra, tools):
     status, _, body = app.request("POST", "/set/eth0", body=b"")
     assert (status, body) == (404, b"404 page not found")
     assert app.request("POST", "/devices/")[0] == 404
-    time.sleep(0.2)
+    # Nor a moment later.
+    time.sleep(0.2 * SLOW)
     assert not any(m.startswith("Selected interface:") for m in app.log_messages())
 
 
@@ -180,7 +181,8 @@ def test_port_taken(cindra, tools):
         assert "Cindra listening on 0.0.0.0:6969" in app.log_messages()
         assert "[CINDRA-debug] [ERROR] listen tcp 0.0.0.0:6969: bind: address already in use" \
             in app.stderr().splitlines()
-        time.sleep(1.0)
+        # Nor does a browser it started before its exit write later.
+        time.sleep(1.0 * SLOW)
         assert tools.opened() == []
     finally:
         blocker.close()
@@ -189,10 +191,9 @@ def test_port_taken(cindra, tools):
 def test_browser_opened_once_after_delay(cindra, tools):
     tools.iw_dev("")
     app = cindra()
-    deadline = time.time() + 5 * SLOW
-    while not tools.opened() and time.time() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.5)
+    assert app.wait_for(tools.opened), app.stderr()
+    # And no second time a moment later.
+    time.sleep(0.5 * SLOW)
     opened = tools.opened()
     assert len(opened) == 1
     at, url = opened[0].split(" ", 1)

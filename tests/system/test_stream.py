@@ -55,13 +55,9 @@ def test_refusals(app, headers, drop, status, reason):
     assert fields["sec-websocket-version"] == "13"
     assert body == (b"Bad Request\n" if status == 400 else b"Forbidden\n")
     if reason is None:
-        deadline = time.time() + 3 * SLOW
-        while time.time() < deadline and not any(
-                m.startswith("ws upgrade error: websocket: request origin not allowed")
-                for m in app.log_messages()):
-            time.sleep(0.05)
-        assert any(m.startswith("ws upgrade error: websocket: request origin not allowed")
-                   for m in app.log_messages())
+        assert app.wait_for(lambda: any(
+            m.startswith("ws upgrade error: websocket: request origin not allowed")
+            for m in app.log_messages())), app.stderr()
     else:
         app.wait_for_log(f"ws upgrade error: {reason}")
 
@@ -94,7 +90,7 @@ def test_samples_once_a_second(app):
     # runs, the first message comes a second after the 101.
     app.wait_for_samples()
     ws = WebSocket()
-    opened = time.time()
+    opened = time.monotonic()
     try:
         arrivals = []
         for _ in range(4):
@@ -191,13 +187,8 @@ def test_closed_client_ends_the_stream(app):
     ws.message()
     ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     ws.close()
-    deadline = time.time() + 5 * SLOW
-    while time.time() < deadline:
-        if any(m.startswith("ws write error: write tcp ") for m in app.log_messages()):
-            break
-        time.sleep(0.1)
-    assert any(m.startswith("ws write error: write tcp ") for m in app.log_messages()), \
-        app.stderr()
+    assert app.wait_for(lambda: any(m.startswith("ws write error: write tcp ")
+                                    for m in app.log_messages())), app.stderr()
     # The service goes on serving.
     assert app.get("/devices")[0] == 200
 
@@ -227,12 +218,12 @@ def test_client_that_closes_ends_the_stream_without_a_write(app):
     ws = WebSocket()
     ws.message()
     ws.sock.shutdown(socket.SHUT_RDWR)
-    closed = time.time()
+    closed = time.monotonic()
     ws.close()
     assert app.wait_for(lambda: any(m.startswith("ws write error: write tcp ")
                                     for m in app.log_messages()), timeout=3.0)
     # Before the next sample could have been written.
-    assert time.time() - closed < 0.9 * SLOW
+    assert time.monotonic() - closed < 0.9 * SLOW
     assert app.wait_for(lambda: any('"/ws"' in l for l in app.access_lines()))
     assert app.get("/devices")[0] == 200
 
@@ -301,8 +292,8 @@ def test_stations_follow_the_selection(app, tools):
         assert app.get("/set/wlan0")[2] == b"OK"
 
         def clients(want, limit=7.0):
-            deadline = time.time() + limit * SLOW
-            while time.time() < deadline:
+            deadline = time.monotonic() + limit * SLOW
+            while time.monotonic() < deadline:
                 sample = json.loads(ws.message()[0])
                 if sample["wifi_clients"] == want:
                     return sample

@@ -103,9 +103,9 @@ def test_a_dump_that_leaves_a_process_holding_its_output(cindra, tools):
 {ONE_STATION}""")
     app, ws = watched(cindra, tools)
     # The run ends when the dump exits, so its stations arrive.
-    deadline = time.time() + 10 * SLOW
+    deadline = time.monotonic() + 10 * SLOW
     while json.loads(ws.message()[0])["wifi_clients"] != {"02:00:00:00:00:01": -50}:
-        assert time.time() < deadline, tools.calls()
+        assert time.monotonic() < deadline, tools.calls()
     assert app.wait_for(lambda: len(dump_calls(tools)) >= 2, timeout=15), tools.calls()
     # Nothing of any run is left: neither the dumps nor what they started.
     pids = tools.pids()
@@ -139,8 +139,8 @@ def test_memory_while_the_dump_floods(cindra, tools, tmp_path, flood):
     idle = resident_kib(app.process.pid)
     peak = idle
     answered = scrapes = 0
-    end = time.time() + 12
-    while time.time() < end:
+    end = time.monotonic() + 12
+    while time.monotonic() < end:
         scrapes += 1
         answered += scrape(2 * SLOW) == 200
         peak = max(peak, resident_kib(app.process.pid))
@@ -162,9 +162,9 @@ def test_a_dump_of_more_stations_than_any_access_point(cindra, tools, tmp_path):
             out.write(f"Station {i:x}\nsignal: -{i % 90}\n")
     fake_iw(tools, f"exec cat '{path}'")
     app, ws = watched(cindra, tools)
-    deadline = time.time() + 10 * SLOW
+    deadline = time.monotonic() + 10 * SLOW
     while len(json.loads(ws.message()[0])["wifi_clients"]) != 256:
-        assert time.time() < deadline, tools.calls()
+        assert time.monotonic() < deadline, tools.calls()
     # The first 4,096 count; a sample shows the strongest 256 of them.
     status, _, body = app.get("/metrics")
     assert status == 200
@@ -187,9 +187,9 @@ def test_the_largest_real_dump_is_whole(cindra, tools, tmp_path):
     assert path.stat().st_size > 1_500_000
     fake_iw(tools, f"exec cat '{path}'")
     app, ws = watched(cindra, tools)
-    deadline = time.time() + 10 * SLOW
+    deadline = time.monotonic() + 10 * SLOW
     while len(json.loads(ws.message()[0])["wifi_clients"]) != 256:
-        assert time.time() < deadline, tools.calls()
+        assert time.monotonic() < deadline, tools.calls()
     status, _, body = app.get("/metrics")
     assert status == 200
     assert body.decode().count("cindra_wifi_station_signal_dbm{") == 2007

@@ -192,12 +192,12 @@ FIRST_STATION = {
 def test_a_named_stream_and_its_history_carry_the_stations_figures(app):
     plain, named, selected = stream(), stream("eth1"), stream("eth0")
     try:
-        deadline = time.time() + 10 * SLOW
+        deadline = time.monotonic() + 10 * SLOW
         while True:
             record = json.loads(named.message()[0])
             if record["wifi_clients"]:
                 break
-            assert time.time() < deadline, record
+            assert time.monotonic() < deadline, record
         assert record["wifi_clients"] == STATIONS
         assert sorted(record["stations"]) == sorted(STATIONS)
         assert record["stations"]["3c:22:fb:8e:41:07"] == FIRST_STATION
@@ -263,9 +263,9 @@ def test_history_of_an_interface_holds_what_its_stream_was_sent(app):
     ws = stream("eth1")
     try:
         sent = {}
-        deadline = time.time() + 12 * SLOW
+        deadline = time.monotonic() + 12 * SLOW
         # Until a sample carries the stations the monitor dumped for it.
-        while time.time() < deadline:
+        while time.monotonic() < deadline:
             payload = ws.message()[0]
             sample = json.loads(payload)
             sent[sample["ts"]] = payload.rstrip(b"\n")
@@ -304,13 +304,16 @@ def test_history_of_an_interface_that_comes_later(app, netns):
 @pytest.mark.long
 def test_the_monitor_dumps_each_shown_interface_and_stops_for_one_nobody_shows(app, tools):
     plain, ws = stream(), stream("eth1")
-    began = time.time()
+    # The span whose dumps are counted.
+    began = time.monotonic()
     time.sleep(9.5 * SLOW)
-    elapsed = time.time() - began
+    elapsed = time.monotonic() - began
     # One every fourth second from the tick after the stream opened.
     dumps = [c for c in tools.calls() if c == "dev eth1 station dump"]
     assert elapsed / 4 - 1 <= len(dumps) <= elapsed / 4 + 1, (elapsed, tools.calls())
     ws.close()
+    # A dump begun as it closed may still come; then none in more than the
+    # four seconds between dumps.
     time.sleep(1.5 * SLOW)
     before = len([c for c in tools.calls() if c == "dev eth1 station dump"])
     time.sleep(5 * SLOW)

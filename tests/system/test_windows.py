@@ -76,8 +76,8 @@ class WindowsRun:
         return self
 
     def wait_listening(self):
-        deadline = time.time() + START_TIMEOUT
-        while time.time() < deadline:
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise AssertionError(
                     f"cindra.exe exited with {self.process.returncode}:\n{self.stderr()}")
@@ -105,8 +105,8 @@ class WindowsRun:
                                      for line in self.stderr().split("\n")) if m]
 
     def wait_for(self, predicate, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             if predicate():
                 return True
             time.sleep(0.1)

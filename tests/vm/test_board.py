@@ -291,7 +291,9 @@ def test_a_stepped_clock_never_stops_the_samples(board):
             assert kept == sorted(set(kept)), (name, kept)
             shot = screenshots / f"clock-{name}-{board.arch}.png"
             page.send(f"shot {shot}")
-            time.sleep(2)
+            shot_deadline = time.monotonic() + 30
+            while not shot.exists() and time.monotonic() < shot_deadline:
+                time.sleep(0.2)
             assert shot.exists(), seen[-3:]
     finally:
         stop.set()
