@@ -559,9 +559,10 @@ def test_reset_clients_are_logged_with_their_address(cindra, tools):
 
 @pytest.mark.long
 @pytest.mark.alone
-def test_stream_send_queue_is_bounded(cindra, tools):
+def test_stream_send_queue_is_bounded(cindra, netns, tools):
     """A viewer that never reads fills a bounded send buffer, not megabytes
     of kernel memory; the stream waits on its write meanwhile."""
+    netns.add_pair("eth0", "eth1")
     tools.iw_dev("")
     # Many stations make samples large, so the queue fills in seconds.
     stations = "".join(f"Station 02:00:00:00:{i // 256:02x}:{i % 256:02x} (on eth0)\n"
@@ -590,6 +591,7 @@ def test_stream_send_queue_is_bounded(cindra, tools):
         return size > 0 and now - last[0] >= 2.5
 
     app.wait_for(full, timeout=10)
+    print(f"\n[figures] queued for the viewer: {queued()} bytes")
 
     # Linux doubles the asked size for its own bookkeeping.
     assert queued() <= 2 * 64 * 1024 + 16 * 1024, queued()
