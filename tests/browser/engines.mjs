@@ -290,17 +290,31 @@ class WebKitPage extends Page {
   }
 
   // The window's outer size is set; the page's own size is what counts, so
-  // the difference (the toolbar) is added and the size set again.
+  // the difference (the toolbar) is added and the size set again. The page
+  // takes its new size a moment after the window (longer on busy cores):
+  // the difference is taken once the page's size has moved and settled, or
+  // after two seconds.
   async setViewport({ width, height }) {
+    const inner = async () => (await this.evaluate(() => [window.innerWidth, window.innerHeight])).join("×");
+    const wanted = `${width}×${height}`;
     let outer = { width, height };
-    for (let attempt = 0; attempt < 3; attempt++) {
+    let now = await inner();
+    for (let attempt = 0; attempt < 4; attempt++) {
+      const before = now;
       await this.call("POST", "/window/rect", outer);
-      const inner = await this.evaluate(() => [window.innerWidth, window.innerHeight]);
-      if (inner[0] === width && inner[1] === height) return;
-      outer = { width: outer.width + width - inner[0], height: outer.height + height - inner[1] };
+      now = await inner();
+      for (const deadline = performance.now() + 2000; now !== wanted && performance.now() < deadline;) {
+        await sleep(100);
+        const next = await inner();
+        const settled = next === now && next !== before;
+        now = next;
+        if (settled) break;
+      }
+      if (now === wanted) return;
+      const [w, h] = now.split("×").map(Number);
+      outer = { width: outer.width + width - w, height: outer.height + height - h };
     }
-    const inner = await this.evaluate(() => [window.innerWidth, window.innerHeight]);
-    throw new Error(`webkit: the page is ${inner[0]}×${inner[1]}, not ${width}×${height}`);
+    throw new Error(`webkit: the page is ${now}, not ${wanted}`);
   }
 
   // WebKit's screenshots end at the window's edge: for the whole page the
