@@ -231,7 +231,10 @@ TEST_F(Session, WaitsForTheFirstByteThenKeepsAlive) {
 // An answer to a slow reader that keeps reading is never cut: every bit of
 // progress restarts its write limit; one that stops is cut writeLimit later.
 TEST_F(Session, ProgressRestartsTheWriteLimit) {
-  tcp::socket client = connect(16 * 1024);
+  // Small enough that the answer waits on the reader, large enough that the
+  // 2 MiB below come in few reads: under wine on busy cores each read and
+  // each turn of the loop cost much.
+  tcp::socket client = connect(64 * 1024);
   asio::write(client, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string got;
   runUntil([&] {
