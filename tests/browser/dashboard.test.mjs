@@ -18,7 +18,7 @@ import { Front } from "./front.mjs";
 import {
   AMBER, GREEN, Machine, ORIGIN, PORT, RED, SCREENSHOTS, Server, betweenSamples, waitForHistory,
   closePages, gradientFor, measureCardGaps, stopServers, oneDecimal, readDashboard, readRepoFile, waitForDashboard,
-  showStep, waitForStreamOpen, whileDown, withServer,
+  discoveredDevices, showStep, waitForStreamOpen, whileDown, withServer,
 } from "./harness.mjs";
 
 const PAGE_SOURCE = readRepoFile("src/web/dashboard.html");
@@ -168,7 +168,7 @@ for (const engine of ENGINES) describe(`dashboard in ${engine}`, () => {
 
   test("the selector lists the devices, shows the first and sends a change", TIMEOUT, async () => {
     await withServer(async ({ server, front }) => {
-      const listed = await (await fetch(ORIGIN + "/devices")).json();
+      const listed = await discoveredDevices(DEVICES.length);
       assert.deepEqual(listed, DEVICES, "the namespace's interfaces, then the wireless one");
 
       const page = await browser.open();

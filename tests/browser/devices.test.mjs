@@ -15,7 +15,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { ENGINES, launchEngine } from "./engines.mjs";
 import { Front } from "./front.mjs";
 import {
-  Machine, ORIGIN, PORT, SCREENSHOTS, Server, closePages, readDashboard, showStep,
+  Machine, ORIGIN, PORT, SCREENSHOTS, Server, closePages, discoveredDevices, readDashboard, showStep,
   stopServers, waitForDashboard, waitForHistory, waitForStream, waitForStreamOpen,
   whileDown, withServer,
 } from "./harness.mjs";
@@ -98,7 +98,7 @@ for (const engine of ENGINES) describe(`devices in ${engine}`, () => {
         await server.start();
         await front.start();
         const listed = ["eth0", "lan1", "a#b", 'q"b\\c', "x?y", "café", ...wireless];
-        assert.deepEqual(await (await fetch(ORIGIN + "/devices")).json(), listed);
+        assert.deepEqual(await discoveredDevices(listed.length), listed);
         const page = await browser.open();
         await page.goto(front.origin + "/");
         await waitForOptions(page, plain(listed));

@@ -427,6 +427,17 @@ export async function betweenSamples() {
   await sleep((1500 - (Date.now() % 1000)) % 1000);
 }
 
+// GET /devices once it lists `count` names: the service listens before its
+// first look at the interfaces ends when that look is slow (busy cores).
+export async function discoveredDevices(count, timeoutMs = 15000) {
+  const deadline = performance.now() + timeoutMs;
+  for (;;) {
+    const names = await (await fetch(`${ORIGIN}/devices`)).json();
+    if (names.length >= count || performance.now() > deadline) return names;
+    await sleep(50);
+  }
+}
+
 // The samples the server keeps, as GET /history lists them.
 export async function serverHistory() {
   const answer = await fetch(`${ORIGIN}/history`);

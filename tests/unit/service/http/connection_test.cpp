@@ -231,9 +231,9 @@ TEST_F(Session, WaitsForTheFirstByteThenKeepsAlive) {
 // An answer to a slow reader that keeps reading is never cut: every bit of
 // progress restarts its write limit; one that stops is cut writeLimit later.
 TEST_F(Session, ProgressRestartsTheWriteLimit) {
-  // Small enough that the answer waits on the reader, large enough that the
-  // 2 MiB below come in few reads: under wine on busy cores each read and
-  // each turn of the loop cost much.
+  // Small enough that the answer waits on the reader (the server's own send
+  // buffer is answerSendBuffer), large enough that the reads below are few:
+  // under wine on busy cores each read and each turn of the loop cost much.
   tcp::socket client = connect(64 * 1024);
   asio::write(client, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string got;
@@ -242,13 +242,13 @@ TEST_F(Session, ProgressRestartsTheWriteLimit) {
     return !got.empty();
   });
   const auto started = Clock::now();
-  // The reader stalls a moment on purpose, then reads more than the
-  // kernel's buffers hold, so that the server writes again.
+  // The reader stalls a moment on purpose, then reads far more than the
+  // kernel's buffers on both ends hold, so that the server writes again.
   io_.run_for(std::chrono::milliseconds(300));
   const std::size_t before = got.size();
   runUntil([&] {
     readAvailable(client, got);
-    return got.size() >= before + (2 << 20);
+    return got.size() >= before + (512 << 10);
   });
   settle();
   EXPECT_EQ(table_->expire(started + writeLimit + std::chrono::milliseconds(150)), 0u);
