@@ -232,8 +232,7 @@ TEST_F(Session, WaitsForTheFirstByteThenKeepsAlive) {
 // progress restarts its write limit; one that stops is cut writeLimit later.
 TEST_F(Session, ProgressRestartsTheWriteLimit) {
   // Small enough that the answer waits on the reader (the server's own send
-  // buffer is answerSendBuffer), large enough that the reads below are few:
-  // under wine on busy cores each read and each turn of the loop cost much.
+  // buffer is answerSendBuffer), large enough that the reads below are few.
   tcp::socket client = connect(64 * 1024);
   asio::write(client, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string got;
@@ -255,7 +254,13 @@ TEST_F(Session, ProgressRestartsTheWriteLimit) {
   EXPECT_EQ(table_->size(), 1u);
   // Stalled from here: cut after the limit.
   EXPECT_EQ(table_->expire(Clock::now() + writeLimit + std::chrono::seconds(1)), 1u);
-  runUntil([&] { return table_->size() == 0; });
+  // The reader goes on: under wine on busy cores a write stalled on it may
+  // learn of its socket's close only then. A connection that was not
+  // closed would go on with its answer and stay.
+  runUntil([&] {
+    readAvailable(client, got);
+    return table_->size() == 0;
+  });
 }
 
 // A client that pipelines many requests lets the other connections on its
