@@ -190,10 +190,13 @@ class Session : public testing::Test {
 // at the cap; one with a head begun may not (here it has no peer that holds
 // more than others).
 TEST_F(Session, WaitsForTheFirstByteThenKeepsAlive) {
+  // Times from before the connection, whose wait begins later however
+  // slowly the machine goes (wine on busy cores).
+  const auto before = Clock::now();
   tcp::socket fresh = connect();
   settle();
-  EXPECT_EQ(table_->makeRoom(1, Clock::now()), 0u);  // its request may be on its way
-  EXPECT_EQ(table_->expire(Clock::now() + firstByteLimit - std::chrono::seconds(1)), 0u);
+  EXPECT_EQ(table_->makeRoom(1, before), 0u);  // its request may be on its way
+  EXPECT_EQ(table_->expire(before + firstByteLimit - std::chrono::seconds(1)), 0u);
   EXPECT_EQ(table_->expire(Clock::now() + firstByteLimit + std::chrono::seconds(1)), 1u);
   runUntil([&] { return table_->size() == 0; });
 
