@@ -127,7 +127,9 @@ class Machine:
                 shutil.copyfileobj(more, out)
         return path
 
-    def start(self, timeout=120):
+    # An emulated boot takes about two minutes on two busy cores; the wait
+    # ends when the guest says it is ready.
+    def start(self, timeout=300):
         self.started = time.monotonic()
         initrd = self.initrd()
         self.port = free_port()
