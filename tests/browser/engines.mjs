@@ -8,12 +8,13 @@
 // focus, blur). Functions given to evaluate and waitFor run in the page and
 // take one JSON argument.
 
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
 
 import { chromium } from "playwright-core";
 import puppeteer from "puppeteer-core";
@@ -33,6 +34,8 @@ for (const name of ENGINES) {
 // fault of the page.
 const OUTSIDE = [/cdn\.jsdelivr\.net/, /fonts\.googleapis\.com/, /fonts\.gstatic\.com/];
 const outside = (error) => OUTSIDE.some((host) => host.test(error.text) || host.test(error.url || ""));
+
+const run = promisify(execFile);
 
 const source = (fn) => (typeof fn === "function" ? fn.toString() : `() => (${fn})`);
 
@@ -180,7 +183,7 @@ function freePort() {
 
 // A program started here, ended by its id.
 function start(command, args, options) {
-  const child = spawn(command, args, { ...options, detached: false });
+  const child = spawn(command, args, { detached: false, ...options });
   child.output = "";
   child.stdout?.setEncoding("utf8");
   child.stderr?.setEncoding("utf8");
@@ -216,43 +219,101 @@ async function startXvfb() {
   return xvfb;
 }
 
+// WebKitWebDriver's start of its browser now and then stalls on a busy
+// machine: where it takes a few seconds, one start in some forty on two
+// cores shared with the rest of the suite had not answered after a minute.
+// Such a start is ended, the processes it left shown, and the browser
+// started afresh, three times at most.
+const WEBKIT_START_LIMIT_MS = 30000;
+const WEBKIT_STARTS = 3;
+
+class StartStalled extends Error {}
+class NoAnswer extends Error {}
+
 class WebKitPage extends Page {
   static async open(shared, viewport) {
     const page = new WebKitPage("webkit");
-    const port = await freePort();
-    page.driver = start("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-      env: { ...process.env, DISPLAY: shared.display, XDG_CONFIG_HOME: shared.config, HOME: shared.home },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    page.base = `http://127.0.0.1:${port}`;
-    const deadline = performance.now() + 10000;
-    for (;;) {
+    for (let attempt = 1; ; attempt++) {
       try {
-        const status = await fetch(page.base + "/status");
-        if (status.ok) break;
-      } catch {
-        // not listening yet
+        await page.start(shared);
+        break;
+      } catch (error) {
+        if (!(error instanceof StartStalled) || attempt === WEBKIT_STARTS) throw error;
+        console.error(`# ${error.message}; starting it again`);
       }
-      if (page.driver.exitCode !== null || performance.now() > deadline) {
-        throw new Error(`WebKitWebDriver did not start:\n${page.driver.output}`);
-      }
-      await sleep(20);
     }
-    const session = await page.call("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: shared.binary, args: ["--automation"] } } },
-    }, false);
-    page.session = `/session/${session.sessionId}`;
     await page.setViewport(viewport);
     return page;
   }
 
-  async call(method, path, body, inSession = true) {
-    const answer = await fetch(this.base + (inSession ? this.session : "") + path, {
-      method,
-      headers: { "content-type": "application/json; charset=utf-8" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(60000),
+  // The driver leads a process group of its own, so that a stalled start
+  // is ended with everything it started.
+  async start(shared) {
+    const port = await freePort();
+    this.driver = start("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env: { ...process.env, DISPLAY: shared.display, XDG_CONFIG_HOME: shared.config, HOME: shared.home },
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
     });
+    this.base = `http://127.0.0.1:${port}`;
+    const deadline = performance.now() + WEBKIT_START_LIMIT_MS;
+    for (;;) {
+      try {
+        const status = await fetch(this.base + "/status");
+        if (status.ok) break;
+      } catch {
+        // not listening yet
+      }
+      if (this.driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start:\n${this.driver.output}`);
+      if (performance.now() > deadline) throw await this.stalled("WebKitWebDriver did not listen");
+      await sleep(20);
+    }
+    let session;
+    try {
+      session = await this.call("POST", "/session", {
+        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: shared.binary, args: ["--automation"] } } },
+      }, false, WEBKIT_START_LIMIT_MS);
+    } catch (error) {
+      if (!(error instanceof NoAnswer)) throw error;
+      throw await this.stalled("the browser did not start");
+    }
+    this.session = `/session/${session.sessionId}`;
+  }
+
+  async stalled(what) {
+    let processes = "";
+    try {
+      const { stdout } = await run("ps", ["-e", "-o", "pgid=,pid=,stat=,wchan:24=,etimes=,args="]);
+      processes = stdout.split("\n").filter((line) => line.trim().split(/\s+/)[0] === String(this.driver.pid))
+        .map((line) => line.trim().split(/\s+/).slice(1).join(" ")).join("\n") + "\n";
+    } catch (error) {
+      processes = String(error);
+    }
+    try {
+      process.kill(-this.driver.pid, "SIGKILL");
+    } catch {
+      // gone already
+    }
+    await this.driver.ended;
+    return new StartStalled(`webkit: ${what} within ${WEBKIT_START_LIMIT_MS} ms; its processes were:\n${processes}` +
+      `driver's output:\n${this.driver.output}`);
+  }
+
+  async call(method, path, body, inSession = true, limitMs = 60000) {
+    const began = performance.now();
+    let answer;
+    try {
+      answer = await fetch(this.base + (inSession ? this.session : "") + path, {
+        method,
+        headers: { "content-type": "application/json; charset=utf-8" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(limitMs),
+      });
+    } catch (error) {
+      const after = Math.round(performance.now() - began);
+      if (error.name === "TimeoutError") throw new NoAnswer(`webkit: ${method} ${path}: no answer after ${after} ms`);
+      throw new Error(`webkit: ${method} ${path}: ${error.message} after ${after} ms`);
+    }
     const { value } = await answer.json();
     if (!answer.ok) throw new Error(`webkit: ${method} ${path}: ${value?.error}: ${value?.message}`);
     return value;
@@ -337,6 +398,11 @@ class WebKitPage extends Page {
       // the browser is gone already
     }
     await stop(this.driver);
+    try {
+      process.kill(-this.driver.pid, "SIGKILL");
+    } catch {
+      // nothing of it left
+    }
   }
 }
 

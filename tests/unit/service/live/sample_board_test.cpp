@@ -496,12 +496,12 @@ TEST(SampleBoard, AWaitingReaderGetsTheNextPublishedSample) {
         resumedOn = std::this_thread::get_id();
       },
       asio::detached);
-  std::thread sampler([&] {
-    std::this_thread::sleep_for(50ms);
-    board.publish(encodeSample(sampleWith(2), 2));
-  });
-  io.run();  // returns only once the coroutine has finished
+  // Runs the coroutine until it waits: sample 1 taken, nothing newer yet.
+  io.poll();
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{1}));
+  std::thread sampler([&] { board.publish(encodeSample(sampleWith(2), 2)); });
   sampler.join();
+  io.run();  // returns only once the coroutine has finished
   EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }

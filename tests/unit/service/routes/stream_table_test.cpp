@@ -29,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Waits for events on the loopback, scaled for the sanitizer and emulated
-// builds.
-constexpr auto eventDeadline = 30s;
+// builds: under wine on two busy cores a sample's way into a full socket
+// has taken over half a minute.
+constexpr auto eventDeadline = 120s;
 
 // One stream over the loopback, from a client that reads only when told.
 struct OneStream : ::testing::Test {
