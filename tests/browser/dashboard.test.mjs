@@ -72,6 +72,9 @@ async function readDrawn(page) {
   const shown = await readDashboard(page);
   const drawn = await page.evaluate(() => Object.fromEntries(["cpu", "ram", "disk", "rx", "tx"].map((name) => {
     const bar = document.getElementById(name + "-bar");
+    // The new width's transition starts with the next style update: forced
+    // here, so that WebKit on busy cores has it to finish too.
+    void bar.getBoundingClientRect();
     for (const animation of bar.getAnimations()) animation.finish();
     return [name, bar.getBoundingClientRect().width / bar.parentElement.clientWidth * 100];
   })));

@@ -85,14 +85,18 @@ def test_discovery_finds_eth0_and_the_radios(board):
 
 def test_sample_is_the_guests_own(board):
     get(board.port, "/set/eth0")
+    # The guest's own clock around the first sample (a busy emulated guest
+    # may take seconds to answer): the newest sample when the stream opens
+    # is at most a second old.
+    opened = int(board.out("date +%s"))
     stream = Stream(board.port)
     try:
         sample = stream.sample()
+        received = int(board.out("date +%s"))
+        assert opened - 2 <= sample["ts"] <= received, (opened, received)
         mem_total = int(board.out("sed -n 's/^MemTotal: *\\([0-9]*\\) kB$/\\1/p' /proc/meminfo"))
         assert sample["ram_total"] == mem_total * 1024
         assert 0 < sample["ram_used"] < sample["ram_total"]
-        guest_now = int(board.out("date +%s"))
-        assert abs(sample["ts"] - guest_now) <= 3
         # The guest's one CPU kept busy: the samples show it, whatever the
         # host is doing.
         board.out("yes >/dev/null & echo $! >/tmp/busy.pid")
@@ -284,9 +288,17 @@ def test_a_stepped_clock_never_stops_the_samples(board):
                       " >/dev/null")
             steps.append((name, started, time.monotonic()))
             time.sleep(10)
-            guest_now = int(board.out("date +%s"))
+            # The newest sample is of the stepped clock: one that arrives
+            # between two readings of the guest's clock lies between them
+            # (less the second a sample may wait before it goes).
+            before = int(board.out("date +%s"))
+            count = len(arrivals)
+            arrival_deadline = time.monotonic() + 30
+            while len(arrivals) <= count and time.monotonic() < arrival_deadline:
+                time.sleep(0.1)
+            after = int(board.out("date +%s"))
             newest = arrivals[-1][1]["ts"]
-            assert abs(newest - guest_now) <= 3, (name, newest, guest_now)
+            assert len(arrivals) > count and before - 2 <= newest <= after, (name, newest, before, after)
             kept = [s["ts"] for s in json.loads(get(board.port, "/history")[1])]
             assert kept == sorted(set(kept)), (name, kept)
             shot = screenshots / f"clock-{name}-{board.arch}.png"
