@@ -3,13 +3,17 @@
 // sample waits for it only so long.
 #include "hoststats/windows/temperatures.hpp"
 
+#include <process.h>
+#include <windows.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "common/bounded_key.hpp"
 #include "hoststats/hoststats.hpp"
@@ -60,6 +64,25 @@ void runQuery(ThermalZoneQuery query, std::promise<ZonesOutcome>& outcome) {
   }
 }
 
+// A query and where its outcome goes, owned by the query's thread.
+struct QueryJob {
+  QueryJob(ThermalZoneQuery query, std::shared_ptr<std::promise<ZonesOutcome>> outcome)
+      : Query(query), Outcome(std::move(outcome)) {}
+  ThermalZoneQuery Query;
+  std::shared_ptr<std::promise<ZonesOutcome>> Outcome;
+};
+
+// A query's thread is the C runtime's own, not a detached std::thread: one
+// of those (winpthreads) now and then did not start for half a minute or
+// more, under wine on a busy machine, while the threads of earlier queries
+// ended. Each such second's temperatures failed for want of an answer, and
+// the query it never ran stayed pending.
+unsigned __stdcall queryThread(void* argument) {
+  const std::unique_ptr<QueryJob> job(static_cast<QueryJob*>(argument));
+  runQuery(job->Query, *job->Outcome);
+  return 0;
+}
+
 }  // namespace
 
 std::vector<TemperatureReading> readingsFromZones(const std::vector<ThermalZone>& zones) {
@@ -81,11 +104,19 @@ Temperatures readTemperaturesWith(ThermalZoneQuery query, std::chrono::milliseco
   }
   std::future<ZonesOutcome> answer;
   try {
-    auto outcome = std::make_shared<std::promise<ZonesOutcome>>();
-    answer = outcome->get_future();
-    // Detached: a query that outlives the wait finishes on its own, still
-    // holding the lock, and nobody reads its result.
-    std::thread([query, outcome] { runQuery(query, *outcome); }).detach();
+    auto job = std::make_unique<QueryJob>(query, std::make_shared<std::promise<ZonesOutcome>>());
+    answer = job->Outcome->get_future();
+    // Its handle is closed at once: a query that outlives the wait finishes
+    // on its own, still holding the lock, and nobody reads its result.
+    const std::uintptr_t thread = ::_beginthreadex(nullptr, 0, queryThread, job.get(), 0, nullptr);
+    if (thread == 0) {
+      const int error = errno;
+      pendingQueries().fetch_sub(1);
+      out.Failure = "WMI query thread: " + std::generic_category().message(error);
+      return out;
+    }
+    job.release();  // the thread's own now
+    ::CloseHandle(reinterpret_cast<HANDLE>(thread));
   } catch (const std::exception& fault) {
     pendingQueries().fetch_sub(1);
     out.Failure = std::string("WMI query thread: ") + fault.what();
