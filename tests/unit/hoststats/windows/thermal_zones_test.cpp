@@ -187,8 +187,8 @@ TEST(ReadTemperaturesWith, QueueHasABound) {
   ASSERT_TRUE(refusedCall.Failure.has_value());
   EXPECT_EQ(*refusedCall.Failure, "WMI query: 4 queries still pending");
   // Once the first is done (its place is given back just after it counts
-  // itself finished), queries queue again: a refused call is refused at
-  // once, so it is asked again until one is queued.
+  // itself finished), queries are taken again: a refused call is refused
+  // at once, so it is asked again until one is taken.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   Temperatures later = readTemperaturesWith(twoZones, 30s);
   while (later.Failure == "WMI query: 4 queries still pending" &&
@@ -197,6 +197,10 @@ TEST(ReadTemperaturesWith, QueueHasABound) {
     later = readTemperaturesWith(twoZones, 30s);
   }
   EXPECT_FALSE(later.Failure.has_value()) << *later.Failure;
+  // The lock is no queue: the later query may go before some of the held
+  // ones, which all finish all the same.
+  while (finished.load() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(finished.load(), 4);
 }
 
