@@ -11,6 +11,17 @@ from conftest import PORT, SLOW
 IW_WLAN0 = "phy#0\n\tInterface wlan0\n\t\tifindex 3\n\t\ttype managed\n"
 
 
+def discovery_lines(app):
+    """Discovery's two lines, in their order, once the second has come: the
+    service listens before a slow `iw` has answered, and the console writes
+    on a thread of its own."""
+    def lines():
+        return [m for m in app.log_messages() if m.startswith(("Detected ", "Error detecting "))]
+
+    app.wait_for(lambda: len(lines()) >= 2)
+    return lines()
+
+
 @pytest.mark.smoke
 def test_only_loopback(cindra, tools):
     tools.iw_dev("")
@@ -19,12 +30,13 @@ def test_only_loopback(cindra, tools):
     assert status == 200
     assert headers["Content-Type"] == "application/json; charset=utf-8"
     assert body == b"[]"
-    messages = app.log_messages()
-    assert messages[:3] == [
+    assert discovery_lines(app) == [
         "Detected LAN interfaces: []",
         "Detected WiFi interfaces: []",
-        "Cindra listening on 0.0.0.0:6969",
     ]
+    messages = app.log_messages()
+    assert "Cindra listening on 0.0.0.0:6969" in messages
+    assert messages[0] == "Detected LAN interfaces: []"
 
 
 @pytest.mark.smoke
@@ -33,7 +45,7 @@ def test_wired_and_wireless(cindra, netns, tools):
     tools.iw_dev(IW_WLAN0)
     app = cindra()
     assert json.loads(app.get("/devices")[2]) == ["eth0", "wlan0", "wlan0"]
-    assert app.log_messages()[:2] == [
+    assert discovery_lines(app) == [
         "Detected LAN interfaces: [eth0 wlan0]",
         "Detected WiFi interfaces: [wlan0]",
     ]
@@ -45,7 +57,7 @@ def test_wireless_name_with_lo_only_in_wireless_list(cindra, netns, tools):
     tools.iw_dev("phy#0\r\n\tInterface wlo1\r\n")
     app = cindra()
     assert json.loads(app.get("/devices")[2]) == ["wlo1"]
-    assert app.log_messages()[:2] == [
+    assert discovery_lines(app) == [
         "Detected LAN interfaces: []",
         "Detected WiFi interfaces: [wlo1]",
     ]
@@ -67,10 +79,9 @@ def test_without_iw(cindra, netns, tmp_path):
     app = Cindra(tmp_path, tools).start()
     try:
         assert json.loads(app.get("/devices")[2]) == ["eth0", "eth1"]
-        messages = app.log_messages()
-        assert messages[1] == (
+        assert discovery_lines(app)[1] == (
             'Error detecting WiFi interfaces: exec: "iw": executable file not found in $PATH')
-        assert not any(m.startswith("Detected WiFi interfaces:") for m in messages)
+        assert not any(m.startswith("Detected WiFi interfaces:") for m in app.log_messages())
     finally:
         app.stop()
 
@@ -81,7 +92,7 @@ def test_iw_failing(cindra, netns, tools):
     app = cindra()
     # Whatever it printed before failing is dropped.
     assert json.loads(app.get("/devices")[2]) == ["eth0", "eth1"]
-    assert app.log_messages()[1] == "Error detecting WiFi interfaces: exit status 3"
+    assert discovery_lines(app)[1] == "Error detecting WiFi interfaces: exit status 3"
 
 
 def test_select_interface(cindra, tools):
