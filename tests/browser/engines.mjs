@@ -193,6 +193,15 @@ function start(command, args, options) {
   return child;
 }
 
+// Ends what is left of the process group that `child` leads.
+function endGroup(child) {
+  try {
+    process.kill(-child.pid, "SIGKILL");
+  } catch {
+    // nothing of it left
+  }
+}
+
 async function stop(child) {
   if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
   const ended = await Promise.race([child.ended.then(() => true), sleep(5000).then(() => false)]);
@@ -289,11 +298,7 @@ class WebKitPage extends Page {
     } catch (error) {
       processes = String(error);
     }
-    try {
-      process.kill(-this.driver.pid, "SIGKILL");
-    } catch {
-      // gone already
-    }
+    endGroup(this.driver);
     await this.driver.ended;
     return new StartStalled(`webkit: ${what} within ${WEBKIT_START_LIMIT_MS} ms; its processes were:\n${processes}` +
       `driver's output:\n${this.driver.output}`);
@@ -398,11 +403,7 @@ class WebKitPage extends Page {
       // the browser is gone already
     }
     await stop(this.driver);
-    try {
-      process.kill(-this.driver.pid, "SIGKILL");
-    } catch {
-      // nothing of it left
-    }
+    endGroup(this.driver);
   }
 }
 
